@@ -1,0 +1,327 @@
+// Reading and writing the text format.
+#include "text.h"
+
+#include <climits>
+#include <map>
+
+#include "standalone/standalone.h"
+
+bool text_is_prime(int64_t p) {
+  if (p < 2) return false;
+  if (p % 2 == 0) return p == 2;
+  for (int64_t d = 3; d * d <= p; d += 2)
+    if (p % d == 0) return false;
+  return true;
+}
+
+namespace {
+
+// A cursor over the input that knows its line and column.
+struct text_reader {
+  const std::string &s;
+  size_t pos = 0;
+  int64_t line = 1;
+  int64_t column = 1;
+  text_error *error;
+
+  bool at_end() const { return pos >= s.size(); }
+  char peek() const { return at_end() ? '\0' : s[pos]; }
+  void advance() {
+    if (s[pos] == '\n') {
+      line++;
+      column = 1;
+    } else {
+      column++;
+    }
+    pos++;
+  }
+  // Skips blanks; newlines too when lines is true.
+  void skip(bool lines) {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || (lines && peek() == '\n'))) advance();
+  }
+  bool fail(const std::string &message) {
+    error->line = line;
+    error->column = column;
+    error->message = message;
+    return false;
+  }
+  bool fail_here(int64_t l, int64_t c, const std::string &message) {
+    error->line = l;
+    error->column = c;
+    error->message = message;
+    return false;
+  }
+};
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+
+std::string describe(char c) {
+  if (c == '\0') return "the end of the input";
+  if (c == '\n') return "the end of the line";
+  if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) >= 127) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "byte 0x%02x", static_cast<unsigned char>(c));
+    return buf;
+  }
+  return std::string("'") + c + "'";
+}
+
+std::string read_name(text_reader &r) {
+  size_t start = r.pos;
+  while (!r.at_end() && is_name_char(r.peek())) r.advance();
+  return r.s.substr(start, r.pos - start);
+}
+
+bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int> *index) {
+  r.skip(false);
+  if (r.peek() == '\n') {  // a system without variables
+    r.advance();
+    return true;
+  }
+  for (;;) {
+    r.skip(false);
+    if (!is_letter(r.peek())) return r.fail("expected a variable name, found " + describe(r.peek()));
+    int64_t l = r.line, c = r.column;
+    std::string name = read_name(r);
+    if (index->count(name) != 0) return r.fail_here(l, c, "variable '" + name + "' is listed twice");
+    (*index)[name] = static_cast<int>(sys->variables.size());
+    sys->variables.push_back(name);
+    r.skip(false);
+    if (r.peek() == ',') {
+      r.advance();
+      continue;
+    }
+    if (r.peek() == '\n') {
+      r.advance();
+      return true;
+    }
+    if (r.at_end()) return r.fail("expected the characteristic on the second line, found the end of the input");
+    return r.fail("expected ',' or the end of the line after a variable, found " + describe(r.peek()));
+  }
+}
+
+bool parse_characteristic(text_reader &r, text_system *sys) {
+  r.skip(false);
+  int64_t l = r.line, c = r.column;
+  if (!is_digit(r.peek())) return r.fail("expected the characteristic (a prime), found " + describe(r.peek()));
+  int64_t p = 0;
+  bool big = false;
+  while (is_digit(r.peek())) {
+    if (!big) p = p * 10 + (r.peek() - '0');
+    if (p > INT32_MAX) big = true;
+    r.advance();
+  }
+  if (big) return r.fail_here(l, c, "characteristic must be a prime below 2^31");
+  if (!text_is_prime(p)) return r.fail_here(l, c, "characteristic " + std::to_string(p) + " is not a prime");
+  r.skip(false);
+  if (!r.at_end() && r.peek() != '\n')
+    return r.fail("expected the end of the line after the characteristic, found " + describe(r.peek()));
+  if (!r.at_end()) r.advance();
+  sys->p = p;
+  return true;
+}
+
+// Reads a decimal number modulo p.
+uint32_t read_mod(text_reader &r, int64_t p) {
+  uint64_t v = 0;
+  while (is_digit(r.peek())) {
+    v = (v * 10 + static_cast<uint64_t>(r.peek() - '0')) % static_cast<uint64_t>(p);
+    r.advance();
+  }
+  return static_cast<uint32_t>(v);
+}
+
+bool parse_term(text_reader &r, const text_system &sys, const std::map<std::string, int> &index, text_term *t) {
+  t->exponents.assign(sys.variables.size(), 0);
+  uint64_t coef = 1;
+  uint64_t p = static_cast<uint64_t>(sys.p);
+  int64_t degree = 0;
+  for (;;) {
+    r.skip(true);
+    char c = r.peek();
+    if (is_digit(c)) {
+      coef = coef * read_mod(r, sys.p) % p;
+    } else if (is_letter(c)) {
+      int64_t l = r.line, col = r.column;
+      std::string name = read_name(r);
+      auto it = index.find(name);
+      if (it == index.end()) return r.fail_here(l, col, "unknown variable '" + name + "'");
+      int64_t e = 1;
+      r.skip(true);
+      if (r.peek() == '^') {
+        r.advance();
+        r.skip(true);
+        if (!is_digit(r.peek())) return r.fail("expected an exponent after '^', found " + describe(r.peek()));
+        int64_t el = r.line, ec = r.column;
+        e = 0;
+        bool big = false;
+        while (is_digit(r.peek())) {
+          if (!big) e = e * 10 + (r.peek() - '0');
+          if (e > INT32_MAX) big = true;
+          r.advance();
+        }
+        if (big) return r.fail_here(el, ec, "exponent too large (the limit is 2^31-1)");
+      }
+      int64_t total = t->exponents[it->second] + e;
+      degree += e;
+      if (total > INT32_MAX || degree > INT32_MAX)
+        return r.fail_here(l, col, "term degree too large (the limit is 2^31-1)");
+      t->exponents[it->second] = static_cast<int32_t>(total);
+    } else {
+      return r.fail("expected a coefficient or a variable, found " + describe(c));
+    }
+    r.skip(true);
+    if (r.peek() != '*') break;
+    r.advance();
+  }
+  t->coefficient = static_cast<uint32_t>(coef);
+  return true;
+}
+
+bool parse_polynomial(text_reader &r, const text_system &sys, const std::map<std::string, int> &index,
+                      std::vector<text_term> *poly) {
+  bool first = true;
+  for (;;) {
+    r.skip(true);
+    bool negative = false;
+    if (r.peek() == '+' || r.peek() == '-') {
+      negative = r.peek() == '-';
+      r.advance();
+    } else if (!first) {
+      break;
+    }
+    text_term t;
+    if (!parse_term(r, sys, index, &t)) return false;
+    if (negative && t.coefficient != 0) t.coefficient = static_cast<uint32_t>(sys.p) - t.coefficient;
+    if (t.coefficient != 0) poly->push_back(std::move(t));
+    first = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool text_parse(const std::string &input, text_system *sys, text_error *error) {
+  text_reader r{input, 0, 1, 1, error};
+  for (size_t i = 0; i < input.size(); i++) {
+    if (input[i] == '\0') {
+      while (r.pos < i) r.advance();
+      return r.fail("the input is not text (it holds a NUL byte)");
+    }
+  }
+  r.skip(true);
+  if (r.at_end()) return r.fail("the input is empty: expected the variables on the first line");
+  std::map<std::string, int> index;
+  if (!parse_variables(r, sys, &index)) return false;
+  if (!parse_characteristic(r, sys)) return false;
+  r.skip(true);
+  if (r.at_end()) return true;  // no polynomials
+  for (;;) {
+    std::vector<text_term> poly;
+    if (!parse_polynomial(r, *sys, index, &poly)) return false;
+    sys->polynomials.push_back(std::move(poly));
+    r.skip(true);
+    if (r.at_end()) return true;
+    if (r.peek() != ',') return r.fail("expected '+', '-', '*', ',' or the end of the input, found " + describe(r.peek()));
+    r.advance();
+  }
+}
+
+uint64_t text_args(const text_system &sys, std::vector<uint64_t> *variables) {
+  variables->clear();
+  for (const std::string &name : sys.variables) variables->push_back(standalone_symbol(name));
+  std::vector<uint64_t> polys;
+  for (const auto &poly : sys.polynomials) {
+    uint64_t sum = standalone_new(2 * static_cast<int64_t>(poly.size()) + 1, KIND_SUM);
+    for (size_t k = 0; k < poly.size(); k++) {
+      const text_term &t = poly[k];
+      int64_t factors = 0;
+      for (int32_t e : t.exponents) factors += e != 0 ? 1 : 0;
+      uint64_t term = standalone_int(1);
+      if (factors > 0) {
+        term = standalone_new(2 * factors + 1, KIND_PRODUCT);
+        int64_t pos = 1;
+        for (size_t v = 0; v < t.exponents.size(); v++) {
+          if (t.exponents[v] == 0) continue;
+          standalone_words(term)[pos++] = (*variables)[v];
+          standalone_words(term)[pos++] = standalone_int(t.exponents[v]);
+        }
+      }
+      standalone_words(sum)[1 + 2 * k] = term;
+      standalone_words(sum)[2 + 2 * k] = standalone_int(t.coefficient);
+    }
+    polys.push_back(sum);
+  }
+  uint64_t vars = standalone_seq(variables->data(), static_cast<int64_t>(variables->size()));
+  return standalone_args(sys.p, vars, standalone_seq(polys.data(), static_cast<int64_t>(polys.size())));
+}
+
+namespace {
+
+void write_monomial(std::string *out, const std::vector<std::pair<std::string, int64_t>> &factors) {
+  bool first = true;
+  for (const auto &[name, e] : factors) {
+    if (!first) *out += '*';
+    *out += name;
+    if (e != 1) *out += "^" + std::to_string(e);
+    first = false;
+  }
+}
+
+void write_term(std::string *out, bool first, int64_t c, const std::vector<std::pair<std::string, int64_t>> &factors) {
+  if (!first) *out += '+';
+  if (factors.empty()) {
+    *out += std::to_string(c);
+    return;
+  }
+  if (c != 1) *out += std::to_string(c) + "*";
+  write_monomial(out, factors);
+}
+
+std::string name_of(uint64_t var, const std::vector<uint64_t> &variables) {
+  for (uint64_t v : variables)
+    if (v == var) return standalone_symbol_name(v);
+  return "?";
+}
+
+}  // namespace
+
+std::string text_result(uint64_t result, const std::vector<uint64_t> &variables) {
+  std::string out;
+  uint64_t seq = standalone_words(result)[1];
+  int64_t n = standalone_length(seq) - 1;
+  int64_t nv = static_cast<int64_t>(variables.size());
+  for (int64_t i = 1; i <= n; i++) {
+    uint64_t poly = standalone_words(seq)[i];
+    const uint64_t *w = standalone_words(poly);
+    int64_t len = standalone_length(poly);
+    std::vector<std::pair<std::string, int64_t>> factors;
+    if (standalone_kind(poly) == KIND_PACKED) {
+      int width = nv >= 2 && nv <= 63 ? static_cast<int>(64 / (nv + 1)) : 0;
+      uint64_t mask = width > 0 ? (1ULL << width) - 1 : 0;
+      for (int64_t k = 2; k + 1 < len; k += 2) {
+        factors.clear();
+        for (int64_t v = 0; v < nv; v++) {
+          int64_t e = nv == 1 ? static_cast<int64_t>(w[k]) : static_cast<int64_t>((w[k] >> (width * (nv - 1 - v))) & mask);
+          if (e != 0) factors.emplace_back(standalone_symbol_name(variables[v]), e);
+        }
+        write_term(&out, k == 2, standalone_int_value(w[k + 1]), factors);
+      }
+    } else {
+      for (int64_t k = 1; k + 1 < len; k += 2) {
+        factors.clear();
+        uint64_t term = w[k];
+        if (!standalone_is_int(term)) {
+          const uint64_t *f = standalone_words(term);
+          for (int64_t j = 1; j + 1 < standalone_length(term); j += 2)
+            factors.emplace_back(name_of(f[j], variables), standalone_int_value(f[j + 1]));
+        }
+        write_term(&out, k == 1, standalone_int_value(w[k + 1]), factors);
+      }
+    }
+    out += i < n ? ",\n" : "\n";
+  }
+  return out;
+}

@@ -1,0 +1,39 @@
+// The text format of polynomial systems, read and written by the command-line
+// tool:
+//
+//   x, y, z            variables, greatest first
+//   65521              the characteristic p, a prime below 2^31
+//   x^2 + 3*y*z - 1,   polynomials separated by commas, over any number
+//   y^2 - z            of lines; blanks may stand between any tokens
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct text_term {
+  std::vector<int32_t> exponents;  // one per variable
+  uint32_t coefficient;            // in [1, p)
+};
+
+struct text_system {
+  std::vector<std::string> variables;
+  int64_t p = 0;
+  std::vector<std::vector<text_term>> polynomials;  // zero terms: the zero polynomial
+};
+
+struct text_error {
+  int64_t line = 0;
+  int64_t column = 0;
+  std::string message;
+};
+
+// Parses a whole input; returns false with the first error's place.
+bool text_parse(const std::string &input, text_system *system, text_error *error);
+// Builds the host objects of the system and the argument object of a call.
+uint64_t text_args(const text_system &system, std::vector<uint64_t> *variables);
+// Writes the polynomials of a result (a KIND_LIST of a KIND_SEQ) one per
+// line, each but the last ending with a comma.
+std::string text_result(uint64_t result, const std::vector<uint64_t> &variables);
+// True when p is a prime.
+bool text_is_prime(int64_t p);

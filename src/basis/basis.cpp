@@ -1,0 +1,38 @@
+// The basis and pair arrays: set-up and release.
+#include "basis/basis.h"
+
+#include <cstdlib>
+
+uint64_t *basis;
+int32_t bload;
+int32_t bsize;
+pair *pairs;
+int32_t pload;
+int32_t psize;
+
+static constexpr int32_t BASIS_INITIAL = 32;
+static constexpr int32_t PAIRS_INITIAL = 96;
+
+void basis_setup() {
+  bsize = BASIS_INITIAL;
+  bload = 0;
+  basis = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * bsize));
+  psize = PAIRS_INITIAL;
+  pload = 0;
+  pairs = static_cast<pair *>(malloc(sizeof(pair) * psize));
+}
+
+int32_t basis_live() {
+  int32_t live = 0;
+  for (int32_t k = 0; k < bload; k++) live += basis_redundant(k) ? 0 : 1;
+  return live;
+}
+
+void basis_free() {
+  for (int32_t k = 0; k < bload; k++) free(basis_row(k));
+  free(basis);
+  free(pairs);
+  basis = nullptr;
+  pairs = nullptr;
+  bload = bsize = pload = psize = 0;
+}

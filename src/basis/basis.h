@@ -1,0 +1,54 @@
+// The basis and the critical pairs.
+//
+// The basis lists every row that entered the computation, in order of entry;
+// an entry is a row pointer whose lowest bit is the redundant flag, set once a
+// later element's leading monomial divides the entry's own.  Entries are
+// appended and flagged, never removed, during a run.
+#pragma once
+
+#include <cstdint>
+
+#include "host/gbasis.h"
+
+constexpr uint64_t BASIS_REDUNDANT = 1;  // flag bit of a basis entry
+constexpr int32_t PAIR_DEAD = -1;        // deg of a pair to be removed
+constexpr int32_t PAIR_COPRIME = -2;     // deg of a pair with coprime leading monomials
+
+// A critical pair of basis elements i < j.
+struct pair {
+  int32_t deg;  // total degree of lcm, or PAIR_DEAD / PAIR_COPRIME during an update
+  int32_t lcm;  // lcm of the two leading monomials
+  int32_t i;    // the older element
+  int32_t j;    // the newer element, whose entry created the pair
+};
+
+extern uint64_t *basis;  // basis entries
+extern int32_t bload;    // entries in use
+extern int32_t bsize;    // capacity, in entries
+extern pair *pairs;      // pending pairs
+extern int32_t pload;    // pairs in use
+extern int32_t psize;    // capacity, in pairs
+
+inline int32_t *basis_row(int32_t k) { return reinterpret_cast<int32_t *>(basis[k] & ~BASIS_REDUNDANT); }
+inline bool basis_redundant(int32_t k) { return (basis[k] & BASIS_REDUNDANT) != 0; }
+inline int32_t basis_lead(int32_t k) { return basis_row(k)[1]; }
+int32_t basis_live();  // number of entries without the flag
+
+void basis_setup();
+void basis_free();
+
+// Takes the rows of the list (last to first) into the basis and updates the
+// pairs; the list's array stays with the caller.
+uint64_t *update_gbasis(uint64_t *rows);
+int update_cmp(const void *a, const void *b);
+
+// Selection: every pair of least degree becomes its two multiples of basis
+// elements, one row per distinct multiple.
+uint64_t *select_pairs();
+// The row q * row, a new block.
+int32_t *poly_scale(int32_t q, const int32_t *row);
+// Completes a row list with reducer rows from the live basis.
+uint64_t *symbol_prepro(uint64_t *rows);
+// Runs the steps until no pair is left; returns false when interrupted (the
+// run state has then been released and "computation aborted" printed).
+bool gbasis_iterate(int32_t p);

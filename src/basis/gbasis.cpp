@@ -1,0 +1,115 @@
+// The main iteration and the final inter-reduction.
+//
+// One step: select the pairs of least degree, complete the rows with
+// reducers, number the columns, reduce the matrix, turn columns back into
+// monomials, keep the rows with new leading monomials and update the basis.
+#include <cstdio>
+#include <cstdlib>
+
+#include "basis/basis.h"
+#include "host/host.h"
+#include "linalg/matrix.h"
+#include "linalg/polmat.h"
+#include "linalg/row.h"
+#include "monomials/monom.h"
+#include "stats/stats.h"
+
+// Abort with the step's rows still held: release them, the list and the map,
+// then the run state.
+static void gbasis_abort(uint64_t *rows, int32_t *map) {
+  if (rows != nullptr)
+    for (int64_t i = 1; i <= list_count(rows); i++) free(list_row(rows, i));
+  puts("computation aborted");
+  free(rows);
+  free(map);
+  basis_free();
+  table_free();
+}
+
+// Keeps the rows whose leading monomial has no reducer in the basis: for
+// those the preprocessing left rscan at bload.
+static uint64_t *gbasis_new_rows(uint64_t *rows) {
+  int64_t kept = 0;
+  for (int64_t i = 1; i <= list_count(rows); i++) {
+    int32_t *row = list_row(rows, i);
+    if (monom_rscan(row[ROW_LEAD]) == bload)
+      list_set(rows, ++kept, row);
+    else
+      free(row);
+  }
+  rows[0] = static_cast<uint64_t>(kept + 1);
+  return static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
+}
+
+bool gbasis_iterate(int32_t p) {
+  for (int32_t step = 1; pload > 0; step++) {
+    puts("-------");
+    printf("STEP %d\n", step);
+    printf("gbasis:   block=%.1f MB, table=%.1f MB\n", eload * 4.0 * (1.0 / 1024) * (1.0 / 1024),
+           tsize * 4.0 * (1.0 / 1024) * (1.0 / 1024));
+    printf("gbasis:   %d/%d polynomials in basis\n", basis_live(), bload);
+    uint64_t *rows = select_pairs();
+    rows = symbol_prepro(rows);
+    int32_t *map = polmat_matrix(rows);
+    int64_t c0 = static_cast<int64_t>(rows[0]);
+    if (host_interrupted() != 0) {
+      gbasis_abort(rows, map);
+      return false;
+    }
+    rows = matrix_ref(rows, p, 1);
+    num_zerored += c0 - static_cast<int64_t>(rows[0]);
+    if (host_interrupted() != 0) {
+      gbasis_abort(rows, map);
+      return false;
+    }
+    rows = polmat_poly(map, rows);
+    free(map);
+    rows = gbasis_new_rows(rows);
+    update_gbasis(rows);
+    free(rows);
+    if (host_interrupted() != 0) {
+      gbasis_abort(nullptr, nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+extern "C" GBASIS_API uint64_t *gbasis_export(void) {
+  uint64_t *rows = list_new(bload);
+  int64_t n = 0;
+  for (int32_t k = 0; k < bload; k++)
+    if (!basis_redundant(k)) list_set(rows, ++n, row_copy(basis_row(k)));
+  rows[0] = static_cast<uint64_t>(n + 1);
+  return rows;
+}
+
+extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
+  phase_clock start = phase_start();
+  puts("-------");
+  rows = symbol_prepro(rows);
+  int32_t *map = polmat_matrix(rows);
+  rows = matrix_ref(rows, p, 0);
+  rows = polmat_poly(map, rows);
+  free(map);
+  // Rows come in ascending order of leading monomial, so a divisor of a
+  // row's leading monomial is always among the rows retained before it.
+  int64_t kept = 0;
+  for (int64_t i = 1; i <= list_count(rows); i++) {
+    int32_t *row = list_row(rows, i);
+    bool retained = true;
+    for (int64_t r = 1; r <= kept; r++) {
+      if (monom_div(row[ROW_LEAD], list_row(rows, r)[ROW_LEAD]) != 0) {
+        retained = false;
+        break;
+      }
+    }
+    if (retained)
+      list_set(rows, ++kept, row);
+    else
+      free(row);
+  }
+  rows[0] = static_cast<uint64_t>(kept + 1);
+  phase_end(start, "reduce", &reduce_time, &reduce_cput);
+  return rows;
+}

@@ -1,0 +1,84 @@
+// Pair selection: all pairs whose lcm has the least degree become the rows
+// lcm / LM(b) * b of their two elements, one row per distinct multiple.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "basis/basis.h"
+#include "linalg/row.h"
+#include "monomials/monom.h"
+#include "stats/stats.h"
+
+// One multiple of a basis element: lcm / LM(element) * element.
+struct select_entry {
+  int32_t lcm;
+  int32_t element;
+  int32_t order;  // position among the entries, to keep first occurrences in order
+};
+
+// Removes repeated entries, keeping the first occurrence of each in its
+// place; returns the number kept.
+static int32_t select_unique(select_entry *entries, int32_t count) {
+  auto *sorted = static_cast<select_entry *>(malloc(sizeof(select_entry) * (count > 0 ? count : 1)));
+  std::copy(entries, entries + count, sorted);
+  std::sort(sorted, sorted + count, [](const select_entry &a, const select_entry &b) {
+    if (a.lcm != b.lcm) return a.lcm < b.lcm;
+    if (a.element != b.element) return a.element < b.element;
+    return a.order < b.order;
+  });
+  // Mark repeats through the order field of the originals.
+  for (int32_t r = 1; r < count; r++)
+    if (sorted[r].lcm == sorted[r - 1].lcm && sorted[r].element == sorted[r - 1].element)
+      entries[sorted[r].order].order = -1;
+  free(sorted);
+  int32_t kept = 0;
+  for (int32_t r = 0; r < count; r++)
+    if (entries[r].order >= 0) entries[kept++] = entries[r];
+  return kept;
+}
+
+uint64_t *select_pairs() {
+  phase_clock start = phase_start();
+  int32_t d = INT32_MAX;
+  int32_t c = 0;
+  for (int32_t r = 0; r < pload; r++) {
+    if (pairs[r].deg < d) {
+      d = pairs[r].deg;
+      c = 0;
+    }
+    if (pairs[r].deg == d) c++;
+  }
+  printf("select:   %d/%d pairs of degree %d\n", c, pload, d);
+  num_reduced += c;
+
+  auto *entries = static_cast<select_entry *>(malloc(sizeof(select_entry) * 2 * static_cast<size_t>(c > 0 ? c : 1)));
+  int32_t count = 0;
+  for (int32_t r = 0; r < pload; r++) {
+    if (pairs[r].deg != d) continue;
+    entries[count] = {pairs[r].lcm, pairs[r].i, count};
+    count++;
+    entries[count] = {pairs[r].lcm, pairs[r].j, count};
+    count++;
+  }
+  int32_t u = select_unique(entries, count);
+  printf("select:   %d row(s) eliminated\n", 2 * c - u);
+
+  uint64_t *rows = list_new(u);
+  for (int32_t r = 0; r < u; r++) {
+    int32_t k = entries[r].element;
+    int32_t q = monom_div(entries[r].lcm, basis_lead(k));
+    list_set(rows, r + 1, poly_scale(q, basis_row(k)));
+  }
+  rows[0] = static_cast<uint64_t>(u + 1);
+  free(entries);
+
+  int32_t kept = 0;
+  for (int32_t r = 0; r < pload; r++)
+    if (pairs[r].deg != d) pairs[kept++] = pairs[r];
+  pload = kept;
+
+  phase_end(start, "select", &select_time, &select_cput);
+  num_rowsred += u;
+  return rows;
+}

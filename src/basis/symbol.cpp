@@ -1,0 +1,54 @@
+// Symbolic preprocessing: for every monomial below a leading term of the
+// list, the multiple of the first live basis element whose leading monomial
+// divides it is appended, and appended rows are walked in turn.
+//
+// rscan of a monomial: no live entry below it has a leading monomial that
+// divides the monomial, so the search resumes there from call to call.
+#include <cstdlib>
+
+#include "basis/basis.h"
+#include "linalg/row.h"
+#include "monomials/monom.h"
+#include "stats/stats.h"
+
+uint64_t *symbol_prepro(uint64_t *rows) {
+  phase_clock start = phase_start();
+  int64_t count = static_cast<int64_t>(rows[0]);
+  int64_t capacity = count;
+  if (count > 1) {
+    for (int64_t i = 1; i < count; i++) monom_mark(list_row(rows, i)[ROW_LEAD]) = 1;
+    for (int64_t i = 1; i < count; i++) {
+      // The list may move while this row is walked; the row does not.
+      const int32_t *row = list_row(rows, i);
+      for (int32_t k = 3; k < row[ROW_LEN]; k += 2) {
+        int32_t m = row[k];
+        if (monom_mark(m) != 0) continue;
+        monom_mark(m) = 1;
+        int32_t l = monom_rscan(m);
+        for (; l < bload; l++) {
+          if (basis_redundant(l)) continue;
+          int32_t q = monom_div(m, basis_lead(l));
+          if (q == 0) continue;
+          monom_rscan(m) = l;
+          int32_t *reducer = poly_scale(q, basis_row(l));
+          if (count == capacity) {
+            capacity = 2 * count;
+            rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(capacity)));
+          }
+          list_set(rows, count, reducer);
+          count++;
+          break;
+        }
+        if (l >= bload) monom_rscan(m) = bload;
+      }
+    }
+    for (int64_t i = 1; i < count; i++) {
+      const int32_t *row = list_row(rows, i);
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) monom_mark(row[k]) = 0;
+    }
+  }
+  rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(count)));
+  rows[0] = static_cast<uint64_t>(count);
+  phase_end(start, "symbol", &symbol_time, &symbol_cput);
+  return rows;
+}

@@ -1,0 +1,240 @@
+// Row reduction modulo p against a shared pivot table, and the reduction of
+// a whole matrix.
+//
+// Each worker reduces a row in its own slice of dense 64-bit accumulators.
+// Entries stay in [0, p^2) and congruent to the row's coefficients: an update
+// subtracts f*v <= (p-1)^2 and adds p^2 back when the difference is negative;
+// an entry is reduced modulo p only when the sweep reaches its column.  For
+// p <= 2^31 - 1 nothing leaves the signed 64-bit range.
+//
+// A pivot entry goes from null to a row once, by compare-and-swap, and is
+// never changed again during the reduction.  The pivot rows are monic.
+#include "linalg/matrix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "linalg/row.h"
+#include "linalg/runtime.h"
+#include "stats/stats.h"
+
+void matrix_normal_row(int32_t *row, int32_t p) {
+  if (row[ROW_LEN] <= 1) return;
+  int32_t a = row[ROW_LCOEF] % p;
+  if (a < 0) a += p;
+  int32_t inverse = 0;
+  if (a != 0) {
+    int32_t r0 = p, r1 = a, s0 = 0, s1 = 1;
+    for (;;) {
+      int32_t q = r0 / r1;
+      int32_t r = r0 - q * r1;
+      int32_t s = s0 - q * s1;
+      if (r == 0) break;
+      r0 = r1;
+      r1 = r;
+      s0 = s1;
+      s1 = s;
+    }
+    inverse = s1 < 0 ? s1 + p : s1;
+  }
+  for (int32_t i = ROW_LCOEF; i < row[ROW_LEN]; i += 2) {
+    int64_t c = static_cast<int64_t>(row[i]) * inverse % p;
+    if (c < 0) c += p;
+    row[i] = static_cast<int32_t>(c);
+  }
+}
+
+static inline int32_t *pivot_load(pivot_entry *pivots, int32_t column) {
+  // Acquire: the words of a pivot row are read only after this load, and the
+  // installing worker released them with the pointer.
+  return std::atomic_ref<int32_t *>(pivots[column]).load(std::memory_order_acquire);
+}
+
+// A[c] -= f * v for every term (c, v) of the pivot after its leading term,
+// two terms at a time.  With an odd number of terms the walk starts at the
+// second term; with an even number it starts at the leading term, whose
+// update lands on the pivot column and is wiped by the caller.
+static inline void row_subtract(int64_t *__restrict A, const int32_t *__restrict pivot, int64_t f, int64_t P2) {
+  int32_t len = pivot[ROW_LEN];
+  int32_t i = (row_terms(pivot) & 1) != 0 ? 3 : 1;
+  for (; i < len; i += 4) {
+    int32_t c0 = pivot[i];
+    int32_t c1 = pivot[i + 2];
+    int64_t d0 = A[c0] - f * pivot[i + 1];
+    int64_t d1 = A[c1] - f * pivot[i + 3];
+    // A negative difference is above -(p-1)^2: one p^2, masked by the sign.
+    d0 += (d0 >> 63) & P2;
+    d1 += (d1 >> 63) & P2;
+    A[c0] = d0;
+    A[c1] = d1;
+  }
+}
+
+// True when the eight entries from a[0] to a[7] are all zero.
+static inline bool zero8(const int64_t *a) { return (a[0] | a[1] | a[2] | a[3] | a[4] | a[5] | a[6] | a[7]) == 0; }
+
+void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
+  int64_t *A = dense + static_cast<int64_t>(runtime_worker()) * ncols;
+  const int64_t P2 = static_cast<int64_t>(p) * p;
+  for (;;) {
+    // Scatter: the slice is zero and the row's columns are distinct.
+    for (int32_t i = 1; i < row[ROW_LEN]; i += 2) A[row[i]] = row[i + 1];
+    int32_t j = row[ROW_LEAD];
+    free(row);
+
+    int32_t k;  // surviving entries of this sweep
+    int32_t t;  // highest surviving column of this sweep, -1 for none
+  sweep:
+    k = 0;
+    t = -1;
+    for (; j >= 0; j--) {
+      while (j >= 8 && zero8(A + j - 7)) j -= 8;
+      int64_t a = A[j];
+      if (a == 0) continue;
+      a %= p;
+      A[j] = a;
+      if (a == 0) continue;
+      const int32_t *pivot = pivot_load(pivots, j);
+      if (pivot == nullptr) {
+        if (k == 0) t = j;
+        k++;
+        continue;
+      }
+      row_subtract(A, pivot, a, P2);
+      A[j] = 0;
+      // Another worker may have installed a pivot where this row would go;
+      // sweep again from there.
+      if (k > 0 && pivot_load(pivots, t) != nullptr) {
+        j = t;
+        goto sweep;
+      }
+    }
+    if (k == 0) return;
+    if (pivot_load(pivots, t) != nullptr) {
+      j = t;
+      goto sweep;
+    }
+
+    // Gather the k surviving entries, from column t down; the slice ends zero.
+    int32_t *out = row_new(k);
+    int32_t pos = 1;
+    for (int32_t c = t; c >= 0; c--) {
+      while (c >= 8 && zero8(A + c - 7)) c -= 8;
+      if (A[c] == 0) continue;
+      out[pos] = c;
+      out[pos + 1] = static_cast<int32_t>(A[c]);
+      pos += 2;
+      A[c] = 0;
+    }
+    if (out[ROW_LCOEF] != 1) matrix_normal_row(out, p);
+
+    // Release on success: every word of the new row, the rewrite by
+    // matrix_normal_row included, is visible before the pointer.  A failed
+    // exchange needs no ordering; the entry is loaded again before use.
+    int32_t *expected = nullptr;
+    if (std::atomic_ref<int32_t *>(pivots[t]).compare_exchange_strong(expected, out, std::memory_order_release,
+                                                                       std::memory_order_relaxed))
+      return;
+    row = out;  // lost the install: reduce the new row further
+  }
+}
+
+int matrix_cmp(const void *a, const void *b) {
+  const int32_t *ra = reinterpret_cast<const int32_t *>(*static_cast<const uint64_t *>(a));
+  const int32_t *rb = reinterpret_cast<const int32_t *>(*static_cast<const uint64_t *>(b));
+  if (ra[ROW_LEAD] != rb[ROW_LEAD]) return ra[ROW_LEAD] < rb[ROW_LEAD] ? -1 : 1;
+  if (ra[ROW_LEN] != rb[ROW_LEN]) return ra[ROW_LEN] < rb[ROW_LEN] ? -1 : 1;
+  return 0;
+}
+
+uint64_t *matrix_sort(uint64_t *rows) {
+  std::sort(rows + 1, rows + 1 + list_count(rows), [](uint64_t a, uint64_t b) { return matrix_cmp(&a, &b) < 0; });
+  return rows;
+}
+
+static int64_t list_terms(const uint64_t *rows, int64_t n) {
+  int64_t terms = 0;
+  for (int64_t i = 1; i <= n; i++) terms += row_terms(list_row(rows, i));
+  return terms;
+}
+
+static void matrix_size_line(int64_t n, int32_t ncols, int64_t terms) {
+  double per_row = n != 0 ? static_cast<double>(terms) / static_cast<double>(n) : 0.0;
+  double mb = (2.0 * static_cast<double>(terms) + static_cast<double>(n)) * 4.0 * (1.0 / 1024) * (1.0 / 1024);
+  printf("matrix:   %d x %d, %5.1f per row, %5.1f MB", static_cast<int32_t>(n), ncols, per_row, mb);
+}
+
+// What the reduction section needs: the rows left after advance installation.
+struct matrix_job {
+  uint64_t *rows;
+  pivot_entry *pivots;
+  int64_t *dense;
+  int32_t ncols;
+  int32_t p;
+  int32_t parallel;
+};
+
+static void matrix_reduce_section(void *arg) {
+  const matrix_job &job = *static_cast<const matrix_job *>(arg);
+  int64_t n = list_count(job.rows);
+  if (job.parallel == 0) {
+    for (int64_t i = 1; i <= n; i++) matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
+    return;
+  }
+  runtime_tasks tasks;
+  for (int64_t i = 1; i <= n; i++) {
+    int32_t *row = list_row(job.rows, i);
+    runtime_spawn(tasks, [row, &job] { matrix_insert_row(row, job.pivots, job.dense, job.ncols, job.p); });
+  }
+  runtime_sync(tasks);
+}
+
+uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
+  phase_clock start = phase_start();
+  matrix_sort(rows);
+  int64_t n = list_count(rows);
+  int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
+  int workers = runtime_workers();
+  matrix_size_line(n, ncols, list_terms(rows, n));
+  printf("\n");
+
+  auto *pivots = static_cast<pivot_entry *>(calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
+  auto *dense = static_cast<int64_t *>(
+      calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
+
+  if (parallel != 0) {
+    // The shortest row of each leading column becomes its pivot unchanged.
+    int64_t kept = 0;
+    for (int64_t i = 1; i <= n; i++) {
+      int32_t *row = list_row(rows, i);
+      if (pivots[row[ROW_LEAD]] == nullptr)
+        pivots[row[ROW_LEAD]] = row;
+      else
+        rows[++kept] = rows[i];
+    }
+    rows[0] = static_cast<uint64_t>(kept + 1);
+  }
+
+  matrix_job job{rows, pivots, dense, ncols, p, parallel};
+  if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
+
+  int64_t r = 0;
+  for (int32_t c = 0; c < ncols; c++)
+    if (pivots[c] != nullptr) list_set(rows, ++r, pivots[c]);
+  rows[0] = static_cast<uint64_t>(r + 1);
+  rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
+  int64_t terms = list_terms(rows, r);
+  free(pivots);
+  free(dense);
+
+  double sec, cpu;
+  phase_stop(start, &sec, &cpu);
+  matrix_size_line(r, ncols, terms);
+  printf(", %d zero\n", static_cast<int32_t>(n - r));
+  printf("matrix:   %5.3f sec   %5.3f cpu   %3.f%%\n", sec, cpu, sec > 0 ? 100.0 * cpu / sec : 0.0);
+  matrix_time += sec;
+  matrix_cput += cpu;
+  return rows;
+}

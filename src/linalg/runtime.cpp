@@ -1,0 +1,56 @@
+// The worker pool: one task arena sized to the worker count, and a global
+// limit so that the arena really gets that many threads.  Both are made on
+// the first parallel section after a count is set and dropped by
+// runtime_end().  Only the main thread calls these, between parallel sections.
+#include "linalg/runtime.h"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static int runtime_count;                         // workers of the next section; 0 until set
+static tbb::task_arena *runtime_arena;            // live arena, or null
+static tbb::global_control *runtime_limit;        // thread limit matching the arena
+
+void runtime_end() {
+  delete runtime_arena;
+  runtime_arena = nullptr;
+  delete runtime_limit;
+  runtime_limit = nullptr;
+}
+
+int runtime_set(const char *name, const char *value) {
+  if (strcmp(name, "nworkers") != 0) return -1;
+  errno = 0;
+  char *end = nullptr;
+  long n = strtol(value, &end, 10);
+  if (end == value || errno != 0) return -1;
+  if (n < 1) n = 1;
+  if (n > 1024) n = 1024;
+  if (runtime_arena != nullptr && n != runtime_count) runtime_end();
+  runtime_count = static_cast<int>(n);
+  return 0;
+}
+
+int runtime_workers() {
+  if (runtime_count == 0) runtime_count = tbb::info::default_concurrency();
+  return runtime_count;
+}
+
+int runtime_worker() {
+  int w = tbb::this_task_arena::current_thread_index();
+  return w < 0 ? 0 : w;
+}
+
+void runtime_section(void (*fn)(void *), void *arg) {
+  if (runtime_arena == nullptr) {
+    int n = runtime_workers();
+    runtime_limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
+    runtime_arena = new tbb::task_arena(n, 1);
+  }
+  runtime_arena->execute([fn, arg] { fn(arg); });
+}

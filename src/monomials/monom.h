@@ -1,0 +1,36 @@
+// Graded reverse lexicographic order and monomial arithmetic on store
+// indices.  Quotients, lcms and products are looked up in the store and
+// added when new.
+#pragma once
+
+#include <cstdint>
+
+#include "monomials/table.h"
+
+// +1 when a is greater, -1 when smaller, 0 when equal.  Degree first; on
+// equal degrees the first difference from the last variable down decides,
+// and the smaller exponent there is the greater monomial.
+inline int monom_cmp(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  if (ra[nvars + REC_TDEG] > rb[nvars + REC_TDEG]) return 1;
+  if (ra[nvars + REC_TDEG] < rb[nvars + REC_TDEG]) return -1;
+  for (int32_t k = nvars - 1; k >= 0; k--) {
+    if (ra[k] < rb[k]) return 1;
+    if (ra[k] > rb[k]) return -1;
+  }
+  return 0;
+}
+
+// Index of a / b when b divides a, else 0 (and nothing is added).
+int32_t monom_div(int32_t a, int32_t b);
+// Index of lcm(a, b).
+int32_t monom_lcm(int32_t a, int32_t b);
+// True when b divides a; adds nothing to the store.
+inline bool monom_divides(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  for (int32_t k = 0; k < nvars; k++)
+    if (ra[k] < rb[k]) return false;
+  return true;
+}

@@ -1,0 +1,136 @@
+// The monomial store: records, hash table, growth and the hash weights.
+//
+// Probe sequence for hash h: slot h & (tsize-1), then each next slot is the
+// previous one plus the probe number (triangular offsets), which covers every
+// slot of a power-of-two table.  Less than half of the slots are ever in use.
+#include "monomials/table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/gbasis.h"
+
+int32_t nvars;
+int32_t *expon;
+int32_t esize;
+int32_t eload;
+int32_t *table;
+int32_t tsize;
+uint32_t *trand;
+// Exponent scratch of nvars words for monomial arithmetic on many variables.
+int32_t *table_scratch;
+
+extern "C" {
+GBASIS_API uint64_t rseed = 88172645463325252ULL;
+}
+
+static constexpr int32_t TABLE_INITIAL_RECORDS = 16384;
+
+void table_setup(int32_t n) {
+  tsize = TABLE_INITIAL_SLOTS;
+  nvars = n;
+  trand = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
+  table_scratch = static_cast<int32_t *>(malloc(sizeof(int32_t) * (n > 0 ? n : 1)));
+  table = static_cast<int32_t *>(malloc(sizeof(int32_t) * tsize));
+  eload = n + REC_EXTRA;
+  esize = (n + REC_EXTRA) * TABLE_INITIAL_RECORDS;
+  expon = static_cast<int32_t *>(malloc(sizeof(int32_t) * esize));
+  memset(expon, 0, sizeof(int32_t) * (n + REC_EXTRA));
+  // xorshift64 with shifts 13, 7, 17; each weight is odd.
+  uint64_t x = rseed;
+  for (int32_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    trand[i] = static_cast<uint32_t>(x) | 1;
+  }
+  rseed = x;
+  memset(table, 0, sizeof(int32_t) * tsize);
+}
+
+// Adds a record at index eload whose first nvars + 1 words (exponents and
+// tdeg) have already been written, and names it from slot s.
+static int32_t table_add(uint32_t s, uint32_t h) {
+  int32_t m = eload;
+  expon[m + nvars + REC_HASH] = static_cast<int32_t>(h);
+  expon[m + nvars + REC_RSCAN] = 0;
+  expon[m + nvars + REC_MARK] = 0;
+  eload += nvars + REC_EXTRA;
+  table[s] = m;
+  if (eload >= esize) table_enlarge();
+  return m;
+}
+
+int32_t table_insert(const int32_t *e) {
+  uint32_t h = 0;
+  for (int32_t i = 0; i < nvars; i++) h += trand[i] * static_cast<uint32_t>(e[i]);
+  uint32_t mask = static_cast<uint32_t>(tsize) - 1;
+  uint32_t s = h & mask;
+  for (int32_t i = 1; i <= tsize; i++) {
+    int32_t r = table[s];
+    if (r == 0) break;
+    if (static_cast<uint32_t>(expon[r + nvars + REC_HASH]) == h) {
+      const int32_t *rec = expon + r;
+      int32_t k = 0;
+      while (k < nvars && rec[k] == e[k]) k++;
+      if (k == nvars) return r;
+    }
+    s = (s + static_cast<uint32_t>(i)) & mask;
+  }
+  int32_t *rec = expon + eload;
+  uint32_t d = 0;
+  for (int32_t k = 0; k < nvars; k++) {
+    rec[k] = e[k];
+    d += static_cast<uint32_t>(e[k]);
+  }
+  rec[nvars + REC_TDEG] = static_cast<int32_t>(d);
+  return table_add(s, h);
+}
+
+int32_t table_insert_prod(const int32_t *a, const int32_t *b) {
+  uint32_t h = static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
+  uint32_t mask = static_cast<uint32_t>(tsize) - 1;
+  uint32_t s = h & mask;
+  for (int32_t i = 1; i <= tsize; i++) {
+    int32_t r = table[s];
+    if (r == 0) break;
+    if (static_cast<uint32_t>(expon[r + nvars + REC_HASH]) == h) {
+      const int32_t *rec = expon + r;
+      int32_t k = 0;
+      while (k < nvars && static_cast<uint32_t>(rec[k]) == static_cast<uint32_t>(a[k]) + static_cast<uint32_t>(b[k])) k++;
+      if (k == nvars) return r;
+    }
+    s = (s + static_cast<uint32_t>(i)) & mask;
+  }
+  // Exponents and tdeg: nvars + 1 words, so the degree is the sum of degrees.
+  int32_t *rec = expon + eload;
+  for (int32_t k = 0; k <= nvars; k++)
+    rec[k] = static_cast<int32_t>(static_cast<uint32_t>(a[k]) + static_cast<uint32_t>(b[k]));
+  return table_add(s, h);
+}
+
+void table_enlarge() {
+  esize *= 2;
+  expon = static_cast<int32_t *>(realloc(expon, sizeof(int32_t) * esize));
+  tsize *= 2;
+  table = static_cast<int32_t *>(realloc(table, sizeof(int32_t) * tsize));
+  memset(table, 0, sizeof(int32_t) * tsize);
+  uint32_t mask = static_cast<uint32_t>(tsize) - 1;
+  for (int32_t m = nvars + REC_EXTRA; m < eload; m += nvars + REC_EXTRA) {
+    uint32_t s = static_cast<uint32_t>(expon[m + nvars + REC_HASH]) & mask;
+    for (int32_t i = 1; table[s] != 0; i++) s = (s + static_cast<uint32_t>(i)) & mask;
+    table[s] = m;
+  }
+}
+
+void table_free() {
+  free(table);
+  free(trand);
+  free(expon);
+  free(table_scratch);
+  table_scratch = nullptr;
+  nvars = eload = esize = tsize = 0;
+  table = nullptr;
+  trand = nullptr;
+  expon = nullptr;
+}

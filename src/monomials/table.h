@@ -1,0 +1,42 @@
+// The monomial store: every monomial of a run gets a stable index, the word
+// offset of its record in the exponent block, found through an
+// open-addressing hash table.
+//
+// A record is nvars + 4 signed 32-bit words: the exponents of variables
+// 0 .. nvars-1, then tdeg, hash, rscan and mark (offsets below, counted from
+// word nvars).  Index 0 is a reserved all-zero record meaning "none".
+#pragma once
+
+#include <cstdint>
+
+constexpr int REC_TDEG = 0;   // total degree
+constexpr int REC_HASH = 1;   // hash of the exponent vector (32-bit pattern)
+constexpr int REC_RSCAN = 2;  // basis index where the reducer search resumes
+constexpr int REC_MARK = 3;   // scratch mark, then column number
+constexpr int REC_EXTRA = 4;  // words after the exponents
+
+constexpr int32_t TABLE_INITIAL_SLOTS = 32768;
+
+extern int32_t nvars;     // number of variables of the run
+extern int32_t *expon;    // the exponent block: records one after another
+extern int32_t esize;     // capacity of the block, in words
+extern int32_t eload;     // words in use; the index of the next new record
+extern int32_t *table;    // hash table of tsize slots; 0 is an empty slot
+extern int32_t tsize;     // number of slots, a power of two
+extern uint32_t *trand;   // one odd hash weight per variable
+extern int32_t *table_scratch;  // nvars words of exponent scratch for the run
+// rseed, the generator state, is exported (gbasis.h).
+
+inline int32_t monom_tdeg(int32_t m) { return expon[m + nvars + REC_TDEG]; }
+inline uint32_t monom_hash(int32_t m) { return static_cast<uint32_t>(expon[m + nvars + REC_HASH]); }
+inline int32_t &monom_rscan(int32_t m) { return expon[m + nvars + REC_RSCAN]; }
+inline int32_t &monom_mark(int32_t m) { return expon[m + nvars + REC_MARK]; }
+inline int32_t record_size() { return nvars + REC_EXTRA; }
+
+// Sets up an empty store for n variables and draws the hash weights.
+void table_setup(int32_t n);
+int32_t table_insert(const int32_t *e);
+void table_enlarge();
+void table_free();
+// Index of the product of two records given by their addresses in expon.
+int32_t table_insert_prod(const int32_t *a, const int32_t *b);
