@@ -239,7 +239,7 @@ uint64_t text_args(const text_system &sys, std::vector<uint64_t> *variables) {
       const text_term &t = poly[k];
       int64_t factors = 0;
       for (int32_t e : t.exponents) factors += e != 0 ? 1 : 0;
-      uint64_t term = standalone_int(1);
+      uint64_t term = 0;
       if (factors > 0) {
         term = standalone_new(2 * factors + 1, KIND_PRODUCT);
         int64_t pos = 1;
@@ -249,8 +249,10 @@ uint64_t text_args(const text_system &sys, std::vector<uint64_t> *variables) {
           standalone_words(term)[pos++] = standalone_int(t.exponents[v]);
         }
       }
-      standalone_words(sum)[1 + 2 * k] = term;
-      standalone_words(sum)[2 + 2 * k] = standalone_int(t.coefficient);
+      // A constant term is the immediate integer itself, which is then its
+      // coefficient.
+      standalone_words(sum)[1 + 2 * k] = factors > 0 ? term : standalone_int(t.coefficient);
+      standalone_words(sum)[2 + 2 * k] = factors > 0 ? standalone_int(t.coefficient) : standalone_int(1);
     }
     polys.push_back(sum);
   }
