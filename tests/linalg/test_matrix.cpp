@@ -1,0 +1,289 @@
+// The row reduction kernel and the reduction of whole matrices, against a
+// plain dense elimination.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "linalg/dense.h"
+#include "linalg/matrix.h"
+#include "linalg/row.h"
+#include "linalg/runtime.h"
+#include "support.h"
+
+namespace {
+
+using dense::sparse_row;
+
+constexpr int32_t P31 = 2147483647;
+
+bool slice_zero(const std::vector<int64_t> &d) {
+  for (int64_t v : d)
+    if (v != 0) return false;
+  return true;
+}
+
+void set_workers(int n) {
+  runtime_end();
+  runtime_set("nworkers", std::to_string(n).c_str());
+}
+
+TEST(MatrixRow, OneTermRowIsInstalledAsANewMonicBlock) {
+  set_workers(1);
+  std::vector<pivot_entry> pivots(5, nullptr);
+  std::vector<int64_t> acc(5, 0);
+  matrix_insert_row(dense::to_block({{3, 4}}), pivots.data(), acc.data(), 5, 7);
+  ASSERT_NE(pivots[3], nullptr);
+  EXPECT_EQ(dense::from_block(pivots[3]), (sparse_row{{3, 1}}));
+  EXPECT_TRUE(slice_zero(acc));
+  free(pivots[3]);
+}
+
+TEST(MatrixRow, MultipleOfAPivotVanishes) {
+  set_workers(1);
+  std::vector<pivot_entry> pivots(6, nullptr);
+  std::vector<int64_t> acc(6, 0);
+  pivots[5] = dense::to_block({{5, 1}, {2, 3}, {0, 6}});
+  matrix_insert_row(dense::to_block({{5, 4}, {2, 5}, {0, 3}}), pivots.data(), acc.data(), 6, 7);  // 4 * pivot
+  for (int c = 0; c < 5; c++) EXPECT_EQ(pivots[c], nullptr);
+  EXPECT_TRUE(slice_zero(acc));
+  free(pivots[5]);
+}
+
+TEST(MatrixRow, SurvivorsStayAndTheResultIsReducedExactly) {
+  // Pivots at 4 and 2; the row reduces to a row leading at 3.
+  set_workers(1);
+  std::vector<pivot_entry> pivots(5, nullptr);
+  std::vector<int64_t> acc(5, 0);
+  pivots[4] = dense::to_block({{4, 1}, {3, 2}, {2, 1}});
+  pivots[2] = dense::to_block({{2, 1}, {0, 5}});
+  matrix_insert_row(dense::to_block({{4, 3}, {1, 1}}), pivots.data(), acc.data(), 5, 11);
+  // row - 3*p4 = -6 x3 - 3 x2 + x1, then + 3*p2: -6 x3 + x1 + 15 x0; monic
+  // (times 9 = -1/6 mod 11): x3 + 9 x1 + 3 x0.
+  ASSERT_NE(pivots[3], nullptr);
+  EXPECT_EQ(dense::from_block(pivots[3]), (sparse_row{{3, 1}, {1, 9}, {0, 3}}));
+  EXPECT_TRUE(slice_zero(acc));
+  for (auto *r : pivots) free(r);
+}
+
+TEST(MatrixRow, ExactAtTheValueBound) {
+  // Every pivot and the row carry p - 1 everywhere, so each update subtracts
+  // (p-1)^2 and accumulator entries stay near p^2.
+  for (int32_t p : {P31, 2, 65521}) {
+    set_workers(1);
+    const int32_t n = 40;
+    std::vector<pivot_entry> pivots(n + 1, nullptr);
+    std::vector<int64_t> acc(n + 1, 0);
+    std::vector<sparse_row> rows;
+    for (int32_t c = n; c >= 1; c -= 2) {
+      sparse_row r{{c, 1}};
+      for (int32_t k = 0; k < c; k++) r[k] = static_cast<uint64_t>(p - 1);
+      rows.push_back(r);
+      pivots[c] = dense::to_block(r);
+    }
+    sparse_row target;
+    for (int32_t k = 0; k <= n; k++) target[k] = static_cast<uint64_t>(p - 1);
+    if (p == 2) target.erase(n - 3);
+    matrix_insert_row(dense::to_block(target), pivots.data(), acc.data(), n + 1, p);
+    EXPECT_TRUE(slice_zero(acc));
+    // The pivots stand at the even columns from 2 up; the new row can only
+    // lead at an odd column or at 0.
+    int installed = -1;
+    for (int32_t c = 0; c <= n; c++)
+      if (pivots[c] != nullptr && (c % 2 == 1 || c == 0)) installed = c;
+    std::vector<sparse_row> span = rows;
+    span.push_back(target);
+    if (installed >= 0) {
+      sparse_row got = dense::from_block(pivots[installed]);
+      EXPECT_EQ(got.rbegin()->second, 1u);
+      for (const auto &[c, v] : got) EXPECT_LT(v, static_cast<uint64_t>(p));
+      if (p == 2) {
+        for (const auto &[c, v] : got) EXPECT_EQ(v, 1u);
+      }
+      EXPECT_TRUE(dense::in_span(dense::echelon(span, static_cast<uint64_t>(p)), got, static_cast<uint64_t>(p))) << p;
+      // Reduced against every pivot it passed: no entry at a pivot column.
+      for (const auto &[c, v] : got) EXPECT_TRUE(c % 2 == 1 || c == 0) << c;
+    }
+    EXPECT_EQ(installed >= 0, dense::pivot_columns(span, static_cast<uint64_t>(p)).size() > rows.size()) << p;
+    for (auto *r : pivots) free(r);
+  }
+}
+
+TEST(MatrixNormal, MonicWithEveryCoefficientInRange) {
+  struct normal_case {
+    int32_t p;
+    sparse_row in;
+    sparse_row out;
+  };
+  const normal_case cases[] = {
+      {7, {{2, 1}, {1, static_cast<uint64_t>(-1 & 0xffffffff)}}, {{2, 1}, {1, 6}}},  // -1 becomes p - 1
+      {7, {{2, static_cast<uint64_t>(-3 & 0xffffffff)}, {0, 5}}, {{2, 1}, {0, 3}}},  // residue 4, inverse 2
+      {7, {{2, 14}, {0, 5}}, {{2, 0}, {0, 0}}},                                       // leading 0 mod p
+      {P31, {{3, P31 - 1}, {0, 2}}, {{3, 1}, {0, P31 - 2}}},
+  };
+  for (const normal_case &c : cases) {
+    int32_t *r = dense::to_block(c.in);
+    matrix_normal_row(r, c.p);
+    EXPECT_EQ(dense::from_block(r), c.out);
+    free(r);
+  }
+  int32_t empty[1] = {1};
+  matrix_normal_row(empty, 7);
+  EXPECT_EQ(empty[0], 1);
+}
+
+// A random matrix whose rows share few leading columns.
+std::vector<sparse_row> random_matrix(std::mt19937_64 &rng, int32_t ncols, int32_t nrows, int32_t leads, uint64_t p) {
+  std::vector<sparse_row> rows;
+  for (int32_t r = 0; r < nrows; r++) {
+    int32_t lead = ncols - 1 - static_cast<int32_t>(rng() % static_cast<uint64_t>(leads));
+    sparse_row row{{lead, 1}};
+    int terms = 1 + static_cast<int>(rng() % 6);
+    for (int t = 0; t < terms && lead > 0; t++) {
+      uint64_t v = rng() % p;
+      if (v != 0) row[static_cast<int32_t>(rng() % static_cast<uint64_t>(lead))] = v;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+uint64_t *to_list(const std::vector<sparse_row> &rows) {
+  std::vector<int32_t *> blocks;
+  for (const auto &r : rows) blocks.push_back(dense::to_block(r));
+  return support::list_of(blocks);
+}
+
+// Checks a result of matrix_ref: one monic row per leading column, ascending,
+// spanning the input's row space.
+void expect_echelon(const std::vector<sparse_row> &input, uint64_t *result, uint64_t p, bool reduced) {
+  std::set<int32_t> leads;
+  std::vector<sparse_row> rows;
+  int32_t last = -1;
+  for (int64_t i = 1; i <= list_count(result); i++) {
+    sparse_row r = dense::from_block(list_row(result, i));
+    ASSERT_FALSE(r.empty());
+    EXPECT_GT(r.rbegin()->first, last);
+    last = r.rbegin()->first;
+    EXPECT_EQ(r.rbegin()->second, 1u);
+    leads.insert(last);
+    rows.push_back(r);
+  }
+  EXPECT_EQ(leads, dense::pivot_columns(input, p));
+  dense::echelon_basis span = dense::echelon(input, p);
+  for (const auto &r : rows) EXPECT_TRUE(dense::in_span(span, r, p));
+  if (!reduced) return;
+  for (const auto &r : rows) {
+    for (const auto &[c, v] : r) {
+      if (c != r.rbegin()->first) {
+        EXPECT_EQ(leads.count(c), 0u) << "entry at another leading column " << c;
+      }
+    }
+  }
+}
+
+TEST(MatrixParallel, ManyWorkersInstallOneRowPerColumn) {
+  std::mt19937_64 rng(7);
+  const uint64_t p = 32003;
+  int rounds = 300 * support::scale();
+  for (int round = 0; round < rounds; round++) {
+    set_workers(round % 2 == 0 ? 8 : 3);
+    std::vector<sparse_row> input = random_matrix(rng, 48, 120, 6, p);
+    uint64_t *result = matrix_ref(to_list(input), static_cast<int32_t>(p), 1);
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_echelon(input, result, p, false);
+    list_free(result);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(MatrixParallel, SameLeadingColumnsWithOneWorkerAndMany) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 40; round++) {
+    uint64_t p = round % 2 == 0 ? 65521 : P31;
+    std::vector<sparse_row> input = random_matrix(rng, 200, 300, 60, p);
+    std::vector<int64_t> counts;
+    for (int workers : {1, 8}) {
+      set_workers(workers);
+      support::capture_start();
+      uint64_t *result = matrix_ref(to_list(input), static_cast<int32_t>(p), 1);
+      support::capture_stop();
+      expect_echelon(input, result, p, false);
+      counts.push_back(list_count(result));
+      list_free(result);
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+  }
+}
+
+TEST(MatrixRef, InOrderModeGivesAReducedEchelonForm) {
+  std::mt19937_64 rng(5);
+  set_workers(4);
+  for (int round = 0; round < 40; round++) {
+    std::vector<sparse_row> input = random_matrix(rng, 30, 40, 30, 7);
+    // In order mode needs rows with distinct leading columns to be fully
+    // reduced; the final reduction gives it such rows.
+    std::map<int32_t, sparse_row> distinct;
+    for (const auto &r : input) distinct.emplace(r.rbegin()->first, r);
+    std::vector<sparse_row> rows;
+    for (const auto &[c, r] : distinct) rows.push_back(r);
+    support::capture_start();
+    uint64_t *result = matrix_ref(to_list(rows), 7, 0);
+    support::capture_stop();
+    expect_echelon(rows, result, 7, true);
+    EXPECT_EQ(list_count(result), static_cast<int64_t>(rows.size()));
+    list_free(result);
+  }
+}
+
+struct ref_case {
+  const char *name;
+  int32_t parallel;
+  std::vector<sparse_row> rows;
+  std::vector<sparse_row> expected;  // in order of the result
+  int zero;
+};
+
+void PrintTo(const ref_case &c, std::ostream *os) { *os << c.name; }
+
+class MatrixRefCases : public testing::TestWithParam<ref_case> {};
+
+TEST_P(MatrixRefCases, ResultAndSizeLines) {
+  const ref_case &c = GetParam();
+  set_workers(3);
+  uint64_t *list = to_list(c.rows);
+  std::vector<int32_t *> blocks;
+  for (int64_t i = 1; i <= list_count(list); i++) blocks.push_back(list_row(list, i));
+  support::capture_start();
+  uint64_t *result = matrix_ref(list, 7, c.parallel);
+  std::string out = support::capture_stop();
+  ASSERT_EQ(list_count(result), static_cast<int64_t>(c.expected.size()));
+  for (size_t i = 0; i < c.expected.size(); i++)
+    EXPECT_EQ(dense::from_block(list_row(result, static_cast<int64_t>(i) + 1)), c.expected[i]) << i;
+  std::vector<std::string> lines = support::lines(out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(", " + std::to_string(c.zero) + " zero"), std::string::npos) << lines[1];
+  if (std::string(c.name) == "all_distinct_parallel") {
+    // Installed in advance: the very same blocks come back.
+    for (int64_t i = 1; i <= list_count(result); i++) EXPECT_NE(std::find(blocks.begin(), blocks.end(), list_row(result, i)), blocks.end());
+  }
+  if (c.rows.empty()) {
+    EXPECT_EQ(lines[0], "matrix:   0 x 0,   0.0 per row,   0.0 MB");
+    EXPECT_EQ(lines[1], "matrix:   0 x 0,   0.0 per row,   0.0 MB, 0 zero");
+  }
+  list_free(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatrixRefCases,
+    testing::Values(
+        ref_case{"all_distinct_parallel", 1, {{{2, 1}, {0, 3}}, {{0, 1}}, {{1, 1}}}, {{{0, 1}}, {{1, 1}}, {{2, 1}, {0, 3}}}, 0},
+        ref_case{"equal_rows_parallel", 1, {{{2, 1}, {1, 3}}, {{2, 1}, {1, 3}}}, {{{2, 1}, {1, 3}}}, 1},
+        ref_case{"shorter_row_installed_first", 1, {{{2, 1}, {1, 1}, {0, 1}}, {{2, 1}, {0, 2}}},
+                 {{{1, 1}, {0, 6}}, {{2, 1}, {0, 2}}}, 0},
+        ref_case{"one_row_in_order", 0, {{{2, 1}, {0, 5}}}, {{{2, 1}, {0, 5}}}, 0},
+        ref_case{"empty_parallel", 1, {}, {}, 0}, ref_case{"empty_in_order", 0, {}, {}, 0}),
+    [](const testing::TestParamInfo<ref_case> &info) { return std::string(info.param.name); });
+
+}  // namespace

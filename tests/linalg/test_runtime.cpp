@@ -1,0 +1,83 @@
+// The task runtime layer and the worker set-up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "linalg/runtime.h"
+#include "support.h"
+
+namespace {
+
+struct numbering {
+  std::atomic<int> running{0};
+  std::vector<std::atomic<int>> busy;  // per worker number: tasks running with it
+  std::atomic<bool> clash{false};
+  std::atomic<bool> out_of_range{false};
+  std::atomic<int> done{0};
+  int count = 0;
+};
+
+void spawn_many(void *arg) {
+  auto &n = *static_cast<numbering *>(arg);
+  runtime_tasks tasks;
+  for (int t = 0; t < 2000; t++) {
+    runtime_spawn(tasks, [&n] {
+      int w = runtime_worker();
+      if (w < 0 || w >= n.count) {
+        n.out_of_range = true;
+        return;
+      }
+      if (n.busy[w].fetch_add(1) != 0) n.clash = true;
+      for (int spin = 0; spin < 2000; spin++) asm volatile("");
+      n.busy[w].fetch_sub(1);
+      n.done.fetch_add(1);
+    });
+  }
+  runtime_sync(tasks);
+}
+
+TEST(RuntimeConcurrent, WorkersRunningAtOnceHaveDistinctNumbersBelowTheCount) {
+  for (const char *count : {"1\n", "3\n", "8\n"}) {
+    runtime_end();
+    ASSERT_EQ(runtime_set("nworkers", count), 0);
+    numbering n;
+    n.count = runtime_workers();
+    n.busy = std::vector<std::atomic<int>>(static_cast<size_t>(n.count));
+    runtime_section(spawn_many, &n);
+    EXPECT_EQ(n.done.load(), 2000);
+    EXPECT_FALSE(n.clash.load()) << count;
+    EXPECT_FALSE(n.out_of_range.load()) << count;
+  }
+  EXPECT_EQ(runtime_set("nworkers", "0\n"), 0);
+  EXPECT_EQ(runtime_workers(), 1);
+  EXPECT_EQ(runtime_set("other", "3"), -1);
+}
+
+struct velt_case {
+  int64_t numcpus;
+  int printed;
+  int workers;
+};
+
+TEST(Velt, CountFromNumcpusCappedAt64) {
+  const velt_case cases[] = {{8, 8, 8}, {64, 64, 64}, {200, 64, 64}, {1, 1, 1}, {0, 0, 1}, {-3, -3, 1}};
+  for (const velt_case &c : cases) {
+    standalone_set_numcpus(c.numcpus);
+    void **kernel = standalone_kernel();
+    // The standalone host answers at least 1; ask through a kernel of our own.
+    static int64_t answer;
+    answer = c.numcpus;
+    void *table[GBASIS_KERNEL_SLOTS];
+    for (int s = 0; s < GBASIS_KERNEL_SLOTS; s++) table[s] = kernel[s];
+    table[GBASIS_SLOT_QUERY_OPTION] =
+        reinterpret_cast<void *>(+[](const char *, int64_t) -> uint64_t { return standalone_int(answer); });
+    support::capture_start();
+    velt_init(table);
+    std::string out = support::capture_stop();
+    EXPECT_EQ(out, "using " + std::to_string(c.printed) + " threads\n");
+    EXPECT_EQ(runtime_workers(), c.workers) << c.numcpus;
+  }
+}
+
+}  // namespace
