@@ -32,7 +32,8 @@ test-asan: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBASIS_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBASIS_SANITIZE=thread \
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target gbasis_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -L parallel

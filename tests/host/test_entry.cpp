@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -150,7 +151,9 @@ TEST(Exports, OnlyTheCInterfaceIsVisible) {
   char line[512];
   while (fgets(line, sizeof line, pipe) != nullptr) {
     char address[64], type[8], name[400];
-    if (sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+    // AddressSanitizer builds add __odr_asan markers of their own.
+    if (sscanf(line, "%63s %7s %399s", address, type, name) == 3 && strncmp(name, "__odr_asan", 10) != 0)
+      names.insert(name);
   }
   ASSERT_EQ(pclose(pipe), 0);
   std::set<std::string> expected = {"gbasis_test", "gbasis_export", "gbasis_reduce", "polmat_matrix", "polmat_poly",
