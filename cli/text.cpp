@@ -211,8 +211,12 @@ bool text_parse(const std::string &input, text_system *sys, text_error *error) {
       return r.fail("the input is not text (it holds a NUL byte)");
     }
   }
-  r.skip(true);
-  if (r.at_end()) return r.fail("the input is empty: expected the variables on the first line");
+  // The first line holds the variables, so only an input of nothing but
+  // blanks is empty; an empty first line means a system without variables.
+  if (input.find_first_not_of(" \t\r\n") == std::string::npos) {
+    r.skip(true);
+    return r.fail("the input is empty: expected the variables on the first line");
+  }
   std::map<std::string, int> index;
   if (!parse_variables(r, sys, &index)) return false;
   if (!parse_characteristic(r, sys)) return false;
@@ -267,7 +271,10 @@ void write_monomial(std::string *out, const std::vector<std::pair<std::string, i
   for (const auto &[name, e] : factors) {
     if (!first) *out += '*';
     *out += name;
-    if (e != 1) *out += "^" + std::to_string(e);
+    if (e != 1) {
+      *out += '^';
+      *out += std::to_string(e);
+    }
     first = false;
   }
 }
@@ -278,7 +285,10 @@ void write_term(std::string *out, bool first, int64_t c, const std::vector<std::
     *out += std::to_string(c);
     return;
   }
-  if (c != 1) *out += std::to_string(c) + "*";
+  if (c != 1) {
+    *out += std::to_string(c);
+    *out += '*';
+  }
   write_monomial(out, factors);
 }
 

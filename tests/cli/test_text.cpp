@@ -1,0 +1,100 @@
+// The text format: what the parser accepts, where it reports errors, and
+// the round trip through the tool's output.
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "text.h"
+
+namespace {
+
+struct parse_case {
+  const char *name;
+  std::string input;
+  const char *expected;  // the polynomials as the reference sees them, or the error "LINE:COL: message"
+};
+
+void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
+
+std::string describe(const text_system &sys) {
+  std::string out;
+  for (const auto &poly : sys.polynomials) {
+    out += "[";
+    for (const auto &t : poly) {
+      out += std::to_string(t.coefficient);
+      for (size_t v = 0; v < t.exponents.size(); v++)
+        if (t.exponents[v] != 0) out += "*" + sys.variables[v] + "^" + std::to_string(t.exponents[v]);
+      out += ";";
+    }
+    out += "]";
+  }
+  return out;
+}
+
+class Parse : public testing::TestWithParam<parse_case> {};
+
+TEST_P(Parse, AcceptsOrReportsWhereItStopped) {
+  text_system sys;
+  text_error error;
+  bool ok = text_parse(GetParam().input, &sys, &error);
+  std::string got = ok ? describe(sys)
+                       : std::to_string(error.line) + ":" + std::to_string(error.column) + ": " + error.message;
+  EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Parse,
+    testing::Values(
+        parse_case{"signs_and_implicit_coefficients", "x,y\n7\n-x + 2*y - 3, x*y", "[6*x^1;2*y^1;4;][1*x^1*y^1;]"},
+        parse_case{"blanks_and_line_breaks", " x , y \n 7 \n x ^ 2\n *\ny\n -\n 1 ,\n\n y", "[1*x^2*y^1;6;][1*y^1;]"},
+        parse_case{"huge_coefficient", "x\n7\n123456789012345678901234567891*x", "[1*x^1;]"},  // = 1 mod 7
+        parse_case{"coefficient_multiple_of_p", "x\n7\n14*x + 1", "[1;]"},
+        parse_case{"repeated_variable_in_term", "x\n7\nx*x^2", "[1*x^3;]"},
+        parse_case{"no_polynomials", "x, y\n65521\n", ""},
+        parse_case{"no_variables", "\n7\n3", "[3;]"},
+        parse_case{"empty_input", "", "1:1: the input is empty: expected the variables on the first line"},
+        parse_case{"blank_input", " \n\n", "3:1: the input is empty: expected the variables on the first line"},
+        parse_case{"unknown_variable", "x, y\n7\nx + z", "3:5: unknown variable 'z'"},
+        parse_case{"missing_exponent", "x\n7\nx^ + 1", "3:4: expected an exponent after '^', found '+'"},
+        parse_case{"composite_characteristic", "x\n65535\nx", "2:1: characteristic 65535 is not a prime"},
+        parse_case{"characteristic_one", "x\n1\nx", "2:1: characteristic 1 is not a prime"},
+        parse_case{"characteristic_too_large", "x\n2147483659\nx", "2:1: characteristic must be a prime below 2^31"},
+        parse_case{"characteristic_missing", "x\n\nx", "2:1: expected the characteristic (a prime), found the end of the line"},
+        parse_case{"exponent_too_large", "x\n7\nx^2147483648", "3:3: exponent too large (the limit is 2^31-1)"},
+        parse_case{"degree_too_large", "x,y\n7\nx^2147483647*y", "3:14: term degree too large (the limit is 2^31-1)"},
+        parse_case{"stray_character", "x\n7\nx + $", "3:5: expected a coefficient or a variable, found '$'"},
+        parse_case{"missing_comma", "x,y\n7\nx y", "3:3: expected '+', '-', '*', ',' or the end of the input, found 'y'"},
+        parse_case{"trailing_comma", "x\n7\nx,", "3:3: expected a coefficient or a variable, found the end of the input"},
+        parse_case{"duplicate_variable", "x, y, x\n7\nx", "1:7: variable 'x' is listed twice"},
+        parse_case{"bad_variable_name", "x, 2y\n7\nx", "1:4: expected a variable name, found '2'"},
+        parse_case{"binary_input", std::string("x\n7\nx\0y", 7), "3:2: the input is not text (it holds a NUL byte)"}),
+    [](const testing::TestParamInfo<parse_case> &info) { return std::string(info.param.name); });
+
+TEST(Text, ToolOutputReadsBackAsTheSameBasis) {
+  const std::string input = "a, b, c, d\n32003\na + b + c + d,\na*b + b*c + c*d + d*a,\n"
+                            "a*b*c + b*c*d + c*d*a + d*a*b,\na*b*c*d - 1\n";
+  text_system sys;
+  text_error error;
+  ASSERT_TRUE(text_parse(input, &sys, &error));
+  std::vector<uint64_t> vars;
+  uint64_t result = 0;
+  support::capture_start();
+  ASSERT_EQ(standalone_run(text_args(sys, &vars), &result, nullptr), 0);
+  std::string basis = text_result(result, vars);
+  support::capture_stop();
+  standalone_release();
+  EXPECT_EQ(basis.back(), '\n');
+  EXPECT_EQ(basis.find(",\n", basis.size() - 2), std::string::npos);  // no comma after the last line
+  // Read back with the two header lines: the same polynomials, which are
+  // already a reduced basis, so a second run returns them unchanged.
+  text_system again;
+  ASSERT_TRUE(text_parse("a, b, c, d\n32003\n" + basis, &again, &error)) << error.message;
+  support::capture_start();
+  ASSERT_EQ(standalone_run(text_args(again, &vars), &result, nullptr), 0);
+  std::string second = text_result(result, vars);
+  support::capture_stop();
+  standalone_release();
+  EXPECT_EQ(second, basis);
+  EXPECT_NE(basis.find("a+b+c+d,\n"), std::string::npos) << basis;
+}
+
+}  // namespace
