@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "linalg/row.h"
 #include "linalg/runtime.h"
@@ -72,12 +75,41 @@ static inline void row_subtract(int64_t *__restrict A, const int32_t *__restrict
   }
 }
 
-// True when the eight entries from a[0] to a[7] are all zero.
-static inline bool zero8(const int64_t *a) { return (a[0] | a[1] | a[2] | a[3] | a[4] | a[5] | a[6] | a[7]) == 0; }
+// Reduction modulo p of an accumulator entry a in [0, p^2), by a multiply
+// with the precomputed reciprocal m = floor((2^64 - 1) / p) instead of a
+// hardware division: the estimated quotient is at most one too small, so one
+// conditional subtraction finishes the remainder.
+struct modulus {
+  uint64_t p;
+  uint64_t m;
+};
+
+static inline modulus modulus_of(int32_t p) { return {static_cast<uint64_t>(p), ~0ULL / static_cast<uint64_t>(p)}; }
+
+static inline int64_t mod_reduce(int64_t a, const modulus &mod) {
+  auto x = static_cast<uint64_t>(a);
+  auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * mod.m) >> 64);
+  uint64_t r = x - q * mod.p;
+  return static_cast<int64_t>(r >= mod.p ? r - mod.p : r);
+}
+
+// True when the sixteen entries from a[0] to a[15] are all zero.
+static inline bool zero16(const int64_t *a) {
+#if defined(__AVX2__)
+  auto load = [](const int64_t *q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)); };
+  __m256i x = _mm256_or_si256(_mm256_or_si256(load(a), load(a + 4)), _mm256_or_si256(load(a + 8), load(a + 12)));
+  return _mm256_testz_si256(x, x) != 0;
+#else
+  int64_t x = 0;
+  for (int k = 0; k < 16; k++) x |= a[k];
+  return x == 0;
+#endif
+}
 
 void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
   int64_t *A = dense + static_cast<int64_t>(runtime_worker()) * ncols;
   const int64_t P2 = static_cast<int64_t>(p) * p;
+  const modulus mod = modulus_of(p);
   for (;;) {
     // Scatter: the slice is zero and the row's columns are distinct.
     for (int32_t i = 1; i < row[ROW_LEN]; i += 2) A[row[i]] = row[i + 1];
@@ -90,10 +122,11 @@ void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_
     k = 0;
     t = -1;
     for (; j >= 0; j--) {
-      while (j >= 8 && zero8(A + j - 7)) j -= 8;
+      // Zero stretches are passed over sixteen columns at a time.
+      while (j >= 16 && zero16(A + j - 15)) j -= 16;
       int64_t a = A[j];
       if (a == 0) continue;
-      a %= p;
+      a = mod_reduce(a, mod);
       A[j] = a;
       if (a == 0) continue;
       const int32_t *pivot = pivot_load(pivots, j);
@@ -121,7 +154,7 @@ void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_
     int32_t *out = row_new(k);
     int32_t pos = 1;
     for (int32_t c = t; c >= 0; c--) {
-      while (c >= 8 && zero8(A + c - 7)) c -= 8;
+      while (c >= 16 && zero16(A + c - 15)) c -= 16;
       if (A[c] == 0) continue;
       out[pos] = c;
       out[pos + 1] = static_cast<int32_t>(A[c]);

@@ -1,0 +1,136 @@
+// Micro-benchmarks of the row reduction kernel, one worker.
+//
+// BM_reduce: a pivot table with a pivot at every other column, each a
+// random monic row whose tail holds the given share of the columns below its
+// leading column; the row reduced is a combination of eight pivots, so it
+// vanishes and the table stays as it is from one iteration to the next.
+// Counters: pivot terms subtracted per second and columns swept per second,
+// counted once by a plain replica of the reduction (one worker is
+// deterministic).
+//
+// BM_sweep_zero: a row with entries at its top and bottom columns only, and
+// no pivots: the sweep over a zero stretch, in columns per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "linalg/matrix.h"
+#include "linalg/row.h"
+#include "linalg/runtime.h"
+
+namespace {
+
+struct fixture {
+  int32_t ncols;
+  int32_t p;
+  std::vector<pivot_entry> pivots;
+  std::vector<int64_t> dense;
+  std::vector<std::pair<int32_t, int32_t>> row;  // (column, coefficient), decreasing
+  int64_t updates = 0;                           // pivot terms subtracted per reduction
+  int64_t swept = 0;                             // columns visited per reduction
+};
+
+fixture make(int32_t ncols, double density, int32_t p) {
+  std::mt19937_64 rng(12345);
+  fixture f{ncols, p, std::vector<pivot_entry>(ncols, nullptr), std::vector<int64_t>(ncols, 0), {}, 0, 0};
+  std::vector<std::vector<int64_t>> rows(ncols);
+  for (int32_t c = 1; c < ncols; c += 2) {
+    std::vector<int32_t> cols;
+    int32_t tail = static_cast<int32_t>(density * c);
+    for (int32_t k = 0; k < tail; k++) cols.push_back(static_cast<int32_t>(rng() % static_cast<uint64_t>(c)));
+    std::sort(cols.begin(), cols.end(), std::greater<int32_t>());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    int32_t *r = row_new(static_cast<int32_t>(cols.size()) + 1);
+    r[1] = c;
+    r[2] = 1;
+    for (size_t k = 0; k < cols.size(); k++) {
+      r[3 + 2 * k] = cols[k];
+      r[4 + 2 * k] = 1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(p - 1));
+    }
+    f.pivots[c] = r;
+  }
+  // A combination of eight pivots from the upper half.
+  std::vector<int64_t> acc(ncols, 0);
+  for (int k = 0; k < 8; k++) {
+    int32_t c = ncols / 2 + static_cast<int32_t>(rng() % static_cast<uint64_t>(ncols / 2));
+    c |= 1;
+    if (c >= ncols) c -= 2;
+    int64_t m = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(p - 1));
+    const int32_t *r = f.pivots[c];
+    for (int32_t i = 1; i < r[0]; i += 2) acc[r[i]] = (acc[r[i]] + m * r[i + 1]) % p;
+  }
+  for (int32_t c = ncols - 1; c >= 0; c--)
+    if (acc[c] != 0) f.row.emplace_back(c, static_cast<int32_t>(acc[c]));
+  // Replica of one reduction, counting.
+  std::vector<int64_t> a(ncols, 0);
+  for (auto [c, v] : f.row) a[c] = v;
+  int32_t lead = f.row.front().first;
+  f.swept = lead + 1;
+  for (int32_t j = lead; j >= 0; j--) {
+    a[j] %= p;
+    if (a[j] == 0 || f.pivots[j] == nullptr) continue;
+    const int32_t *r = f.pivots[j];
+    int64_t m = a[j];
+    for (int32_t i = 3; i < r[0]; i += 2) a[r[i]] = ((a[r[i]] - m * r[i + 1]) % p + p) % p;
+    a[j] = 0;
+    f.updates += row_terms(r) - 1;
+  }
+  return f;
+}
+
+int32_t *row_block(const fixture &f) {
+  int32_t *r = row_new(static_cast<int32_t>(f.row.size()));
+  for (size_t k = 0; k < f.row.size(); k++) {
+    r[1 + 2 * k] = f.row[k].first;
+    r[2 + 2 * k] = f.row[k].second;
+  }
+  return r;
+}
+
+void BM_reduce(benchmark::State &state) {
+  runtime_set("nworkers", "1");
+  int32_t ncols = static_cast<int32_t>(state.range(0));
+  double density = static_cast<double>(state.range(1)) / 100.0;
+  int32_t p = static_cast<int32_t>(state.range(2));
+  fixture f = make(ncols, density, p);
+  // Copying the row in (a few hundred words at most) is timed with it; pausing
+  // the clock would cost more than the copy.
+  for (auto _ : state) matrix_insert_row(row_block(f), f.pivots.data(), f.dense.data(), ncols, p);
+  for (int32_t c = 0; c < ncols; c++) {
+    if (c % 2 == 0 && f.pivots[c] != nullptr) state.SkipWithError("the row did not vanish");
+    free(f.pivots[c]);
+  }
+  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(f.updates), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["columns/s"] = benchmark::Counter(static_cast<double>(f.swept), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_sweep_zero(benchmark::State &state) {
+  runtime_set("nworkers", "1");
+  int32_t ncols = static_cast<int32_t>(state.range(0));
+  std::vector<pivot_entry> pivots(ncols, nullptr);
+  std::vector<int64_t> dense(ncols, 0);
+  for (auto _ : state) {
+    int32_t *r = row_new(2);
+    r[1] = ncols - 1;
+    r[2] = 1;
+    r[3] = 0;
+    r[4] = 1;
+    matrix_insert_row(r, pivots.data(), dense.data(), ncols, 65521);
+    free(pivots[ncols - 1]);
+    pivots[ncols - 1] = nullptr;
+  }
+  // The sweep and the gather each pass over every column once.
+  state.counters["columns/s"] = benchmark::Counter(2.0 * ncols, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_reduce)
+    ->ArgsProduct({{10000, 100000}, {1, 10}, {65521, 2147483647}})
+    ->ArgNames({"ncols", "density%", "p"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sweep_zero)->Arg(10000)->Arg(100000)->ArgName("ncols")->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
