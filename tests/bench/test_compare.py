@@ -1,0 +1,49 @@
+"""The comparison of bench/compare: bases in other conventions must compare
+equal, and a basis that differs must not pass unnoticed."""
+import importlib.machinery
+import importlib.util
+import os
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATH = os.path.join(HERE, "..", "..", "bench", "compare")
+loader = importlib.machinery.SourceFileLoader("compare", PATH)
+spec = importlib.util.spec_from_loader("compare", loader)
+compare = importlib.util.module_from_spec(spec)
+loader.exec_module(compare)
+
+VARS = ["x", "y", "z"]
+P = 7
+OURS = ["x*y+6*z^2", "x^2+y*z+6", "y^3+6*x"]
+
+
+def canon(lines, variables=VARS, p=P):
+    return compare.canonical([compare.parse_poly(l, variables, p) for l in lines], p)
+
+
+class Canonical(unittest.TestCase):
+    def test_other_sign_convention_and_order_compare_equal(self):
+        peer = ["-x+y^3", "-z^2+x*y", "x^2 - 1 + y*z"]  # symmetric residues, other orders
+        self.assertEqual(canon(OURS), canon(peer))
+        self.assertEqual(compare.compare(canon(OURS), canon(peer)), "")
+
+    def test_non_monic_peer_output_is_made_monic(self):
+        self.assertEqual(canon(["3*x*y+4*z^2"]), canon(["x*y+6*z^2"]))
+
+    def test_missing_element_is_reported(self):
+        diff = compare.compare(canon(OURS), canon(OURS[:2]))
+        self.assertIn("3 vs 2 elements", diff)
+
+    def test_wrong_coefficient_is_reported(self):
+        self.assertNotEqual(compare.compare(canon(OURS), canon(["x*y+5*z^2"] + OURS[1:])), "")
+
+    def test_repeated_monomials_add_up(self):
+        self.assertEqual(compare.parse_poly("x + x - 2*x + y", VARS, P), {(0, 1, 0): 1})
+
+    def test_unknown_variable_is_an_error(self):
+        with self.assertRaises(ValueError):
+            compare.parse_poly("x + w", VARS, P)
+
+
+if __name__ == "__main__":
+    unittest.main()
