@@ -58,20 +58,31 @@ static inline int32_t *pivot_load(pivot_entry *pivots, int32_t column) {
 // A[c] -= f * v for every term (c, v) of the pivot after its leading term,
 // two terms at a time.  With an odd number of terms the walk starts at the
 // second term; with an even number it starts at the leading term, whose
-// update lands on the pivot column and is wiped by the caller.
+// update lands on the pivot column and is wiped by the caller.  The columns
+// of a row are distinct, so both entries of a pair (and of two pairs) are
+// loaded before either is stored.
+static inline int64_t sub_mod(int64_t a, int64_t f, int32_t v, int64_t P2) {
+  int64_t d = a - f * v;
+  // A negative difference is above -(p-1)^2: one p^2, masked by the sign.
+  return d + ((d >> 63) & P2);
+}
+
 static inline void row_subtract(int64_t *__restrict A, const int32_t *__restrict pivot, int64_t f, int64_t P2) {
-  int32_t len = pivot[ROW_LEN];
+  const int32_t len = pivot[ROW_LEN];
   int32_t i = (row_terms(pivot) & 1) != 0 ? 3 : 1;
-  for (; i < len; i += 4) {
-    int32_t c0 = pivot[i];
-    int32_t c1 = pivot[i + 2];
-    int64_t d0 = A[c0] - f * pivot[i + 1];
-    int64_t d1 = A[c1] - f * pivot[i + 3];
-    // A negative difference is above -(p-1)^2: one p^2, masked by the sign.
-    d0 += (d0 >> 63) & P2;
-    d1 += (d1 >> 63) & P2;
-    A[c0] = d0;
-    A[c1] = d1;
+  for (; i + 6 < len; i += 8) {
+    const int32_t c0 = pivot[i], c1 = pivot[i + 2], c2 = pivot[i + 4], c3 = pivot[i + 6];
+    const int64_t a0 = A[c0], a1 = A[c1], a2 = A[c2], a3 = A[c3];
+    A[c0] = sub_mod(a0, f, pivot[i + 1], P2);
+    A[c1] = sub_mod(a1, f, pivot[i + 3], P2);
+    A[c2] = sub_mod(a2, f, pivot[i + 5], P2);
+    A[c3] = sub_mod(a3, f, pivot[i + 7], P2);
+  }
+  if (i < len) {
+    const int32_t c0 = pivot[i], c1 = pivot[i + 2];
+    const int64_t a0 = A[c0], a1 = A[c1];
+    A[c0] = sub_mod(a0, f, pivot[i + 1], P2);
+    A[c1] = sub_mod(a1, f, pivot[i + 3], P2);
   }
 }
 
