@@ -40,6 +40,14 @@ class Canonical(unittest.TestCase):
     def test_repeated_monomials_add_up(self):
         self.assertEqual(compare.parse_poly("x + x - 2*x + y", VARS, P), {(0, 1, 0): 1})
 
+    def test_unreduced_tails_are_reduced(self):
+        # x + y, y + 1 is a Groebner basis whose first tail reduces: x - 1.
+        polys = [compare.parse_poly(t, VARS, P) for t in ("x + y", "y + 1")]
+        self.assertEqual(compare.canonical(compare.interreduce(polys, P), P), canon(["x - 1", "y + 1"]))
+
+    def test_mgb_letter_notation(self):
+        self.assertEqual(compare.parse_mgb("a2c-3b+5", VARS, P), compare.parse_poly("x^2*z - 3*y + 5", VARS, P))
+
     def test_unknown_variable_is_an_error(self):
         with self.assertRaises(ValueError):
             compare.parse_poly("x + w", VARS, P)
