@@ -74,6 +74,20 @@ std::string read_name(text_reader &r) {
   return r.s.substr(start, r.pos - start);
 }
 
+// Reads a decimal number; false when it exceeds 2^31 - 1 (the digits are
+// consumed all the same).
+bool read_bounded(text_reader &r, int64_t *value) {
+  int64_t v = 0;
+  bool big = false;
+  while (is_digit(r.peek())) {
+    if (!big) v = v * 10 + (r.peek() - '0');
+    if (v > INT32_MAX) big = true;
+    r.advance();
+  }
+  *value = v;
+  return !big;
+}
+
 bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int> *index) {
   r.skip(false);
   if (r.peek() == '\n') {  // a system without variables
@@ -107,13 +121,7 @@ bool parse_characteristic(text_reader &r, text_system *sys) {
   int64_t l = r.line, c = r.column;
   if (!is_digit(r.peek())) return r.fail("expected the characteristic (a prime), found " + describe(r.peek()));
   int64_t p = 0;
-  bool big = false;
-  while (is_digit(r.peek())) {
-    if (!big) p = p * 10 + (r.peek() - '0');
-    if (p > INT32_MAX) big = true;
-    r.advance();
-  }
-  if (big) return r.fail_here(l, c, "characteristic must be a prime below 2^31");
+  if (!read_bounded(r, &p)) return r.fail_here(l, c, "characteristic must be a prime below 2^31");
   if (!text_is_prime(p)) return r.fail_here(l, c, "characteristic " + std::to_string(p) + " is not a prime");
   r.skip(false);
   if (!r.at_end() && r.peek() != '\n')
@@ -155,14 +163,7 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
         r.skip(true);
         if (!is_digit(r.peek())) return r.fail("expected an exponent after '^', found " + describe(r.peek()));
         int64_t el = r.line, ec = r.column;
-        e = 0;
-        bool big = false;
-        while (is_digit(r.peek())) {
-          if (!big) e = e * 10 + (r.peek() - '0');
-          if (e > INT32_MAX) big = true;
-          r.advance();
-        }
-        if (big) return r.fail_here(el, ec, "exponent too large (the limit is 2^31-1)");
+        if (!read_bounded(r, &e)) return r.fail_here(el, ec, "exponent too large (the limit is 2^31-1)");
       }
       int64_t total = t->exponents[it->second] + e;
       degree += e;

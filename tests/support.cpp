@@ -239,6 +239,12 @@ std::string row_text(const int32_t *r) {
   return out;
 }
 
+bool marks_zero() {
+  for (int32_t m = record_size(); m < eload; m += record_size())
+    if (monom_mark(m) != 0) return false;
+  return true;
+}
+
 uint64_t *list_of(const std::vector<int32_t *> &rows) {
   uint64_t *list = list_new(static_cast<int64_t>(rows.size()));
   for (size_t i = 0; i < rows.size(); i++) list_set(list, static_cast<int64_t>(i) + 1, rows[i]);

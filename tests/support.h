@@ -58,6 +58,8 @@ int32_t monomial(const std::vector<int32_t> &e);
 int32_t *row(const std::string &text, int64_t p);
 // The row as text, for comparisons.
 std::string row_text(const int32_t *row);
+// True when every mark word of the monomial store is 0.
+bool marks_zero();
 // A row list holding the given rows.
 uint64_t *list_of(const std::vector<int32_t *> &rows);
 

@@ -5,6 +5,8 @@
 // slot of a power-of-two table.  Less than half of the slots are ever in use.
 #include "monomials/table.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,9 +63,11 @@ static int32_t table_add(uint32_t s, uint32_t h) {
   return m;
 }
 
-int32_t table_insert(const int32_t *e) {
-  uint32_t h = 0;
-  for (int32_t i = 0; i < nvars; i++) h += trand[i] * static_cast<uint32_t>(e[i]);
+// Walks the probe sequence of h.  Returns the index of the record whose hash
+// is h and whose exponent k equals exponent(k) for every k, or 0 with *slot
+// set to the first empty slot.
+template <class Exponent>
+static inline int32_t table_find(uint32_t h, Exponent exponent, uint32_t *slot) {
   uint32_t mask = static_cast<uint32_t>(tsize) - 1;
   uint32_t s = h & mask;
   for (int32_t i = 1; i <= tsize; i++) {
@@ -72,11 +76,21 @@ int32_t table_insert(const int32_t *e) {
     if (static_cast<uint32_t>(expon[r + nvars + REC_HASH]) == h) {
       const int32_t *rec = expon + r;
       int32_t k = 0;
-      while (k < nvars && rec[k] == e[k]) k++;
+      while (k < nvars && static_cast<uint32_t>(rec[k]) == exponent(k)) k++;
       if (k == nvars) return r;
     }
     s = (s + static_cast<uint32_t>(i)) & mask;
   }
+  *slot = s;
+  return 0;
+}
+
+int32_t table_insert(const int32_t *e) {
+  uint32_t h = 0;
+  for (int32_t i = 0; i < nvars; i++) h += trand[i] * static_cast<uint32_t>(e[i]);
+  uint32_t s = 0;
+  int32_t r = table_find(h, [e](int32_t k) { return static_cast<uint32_t>(e[k]); }, &s);
+  if (r != 0) return r;
   int32_t *rec = expon + eload;
   uint32_t d = 0;
   for (int32_t k = 0; k < nvars; k++) {
@@ -89,19 +103,10 @@ int32_t table_insert(const int32_t *e) {
 
 int32_t table_insert_prod(const int32_t *a, const int32_t *b) {
   uint32_t h = static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
-  uint32_t mask = static_cast<uint32_t>(tsize) - 1;
-  uint32_t s = h & mask;
-  for (int32_t i = 1; i <= tsize; i++) {
-    int32_t r = table[s];
-    if (r == 0) break;
-    if (static_cast<uint32_t>(expon[r + nvars + REC_HASH]) == h) {
-      const int32_t *rec = expon + r;
-      int32_t k = 0;
-      while (k < nvars && static_cast<uint32_t>(rec[k]) == static_cast<uint32_t>(a[k]) + static_cast<uint32_t>(b[k])) k++;
-      if (k == nvars) return r;
-    }
-    s = (s + static_cast<uint32_t>(i)) & mask;
-  }
+  uint32_t s = 0;
+  int32_t r = table_find(
+      h, [a, b](int32_t k) { return static_cast<uint32_t>(a[k]) + static_cast<uint32_t>(b[k]); }, &s);
+  if (r != 0) return r;
   // Exponents and tdeg: nvars + 1 words, so the degree is the sum of degrees.
   int32_t *rec = expon + eload;
   for (int32_t k = 0; k <= nvars; k++)
@@ -110,6 +115,11 @@ int32_t table_insert_prod(const int32_t *a, const int32_t *b) {
 }
 
 void table_enlarge() {
+  // Indices are 32-bit word offsets: the block cannot pass 2^31 words.
+  if (esize > INT32_MAX / 2) {
+    fprintf(stderr, "gbasis: the monomial store is full (2^31 words of monomial records)\n");
+    abort();
+  }
   esize *= 2;
   expon = static_cast<int32_t *>(realloc(expon, sizeof(int32_t) * esize));
   tsize *= 2;

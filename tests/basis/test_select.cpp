@@ -27,12 +27,6 @@ std::vector<std::string> texts(const uint64_t *list) {
   return out;
 }
 
-bool marks_zero() {
-  for (int32_t m = record_size(); m < eload; m += record_size())
-    if (monom_mark(m) != 0) return false;
-  return true;
-}
-
 TEST(Select, LeastDegreeSharedLcmsGiveOneRowEach) {
   support::run_state state(3);
   set_basis({"x^2 + y", "x*y + z", "y^2 + 1", "x^2*y + z^3"});
@@ -82,7 +76,7 @@ TEST(Symbol, ReducerChainsAreBuiltAndTheSearchResumes) {
   EXPECT_EQ(monom_rscan(support::monomial({2, 1, 0})), 0);
   EXPECT_EQ(monom_rscan(support::monomial({0, 1, 2})), 1);
   EXPECT_EQ(monom_rscan(support::monomial({0, 0, 0})), 3);  // searched, nothing divides 1
-  EXPECT_TRUE(marks_zero());
+  EXPECT_TRUE(support::marks_zero());
   EXPECT_EQ(out.substr(0, 10), "symbol:   ");
   list_free(rows);
 }
@@ -108,7 +102,7 @@ TEST(Symbol, SharedAndLeadingMonomialsAreSearchedOnceAndListsGrow) {
   rows = symbol_prepro(rows);
   support::capture_stop();
   EXPECT_GE(list_count(rows), 4);
-  EXPECT_TRUE(marks_zero());
+  EXPECT_TRUE(support::marks_zero());
   list_free(rows);
   rows = support::list_of({});
   support::capture_start();
@@ -135,7 +129,7 @@ TEST_P(ReduceCases, InterReducedMinimalAndAscending) {
   uint64_t *rows = gbasis_reduce(gbasis_export(), 7);
   std::string out = support::capture_stop();
   EXPECT_EQ(texts(rows), GetParam().result);
-  EXPECT_TRUE(marks_zero());
+  EXPECT_TRUE(support::marks_zero());
   std::vector<std::string> lines = support::lines(out);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "-------");

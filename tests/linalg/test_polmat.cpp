@@ -10,12 +10,6 @@
 
 namespace {
 
-bool marks_zero() {
-  for (int32_t m = record_size(); m < eload; m += record_size())
-    if (monom_mark(m) != 0) return false;
-  return true;
-}
-
 TEST(Polmat, ColumnsFollowTheMonomialOrderAndTheRoundTripRestoresEverything) {
   support::run_state state(3);
   int32_t *a = support::row("x^2 + 2*x*y + 3*z", 7);
@@ -35,7 +29,7 @@ TEST(Polmat, ColumnsFollowTheMonomialOrderAndTheRoundTripRestoresEverything) {
   std::string second = support::capture_stop();
   EXPECT_EQ(std::vector<int32_t>(a, a + a[0]), before_a);
   EXPECT_EQ(std::vector<int32_t>(b, b + b[0]), before_b);
-  EXPECT_TRUE(marks_zero());
+  EXPECT_TRUE(support::marks_zero());
   EXPECT_EQ(support::lines(first).size(), 1u);
   EXPECT_EQ(first.substr(0, 10), "polmat:   ");
   EXPECT_EQ(second.substr(0, 10), "polmat:   ");
@@ -63,7 +57,7 @@ TEST(Polmat, OneRowGetsDescendingColumnsAndAnEmptyListNone) {
   polmat_poly(map, empty);
   std::string out = support::capture_stop();
   EXPECT_EQ(support::lines(out).size(), 4u);
-  EXPECT_TRUE(marks_zero());
+  EXPECT_TRUE(support::marks_zero());
   free(map);
   free(empty);
 }
