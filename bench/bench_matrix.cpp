@@ -2,8 +2,9 @@
 //
 // BM_reduce: a pivot table with a pivot at every other column, each a
 // random monic row whose tail holds the given share of the columns below its
-// leading column; the row reduced is a combination of eight pivots, so it
-// vanishes and the table stays as it is from one iteration to the next.
+// leading column; the row reduced is a combination of every pivot of the
+// upper half, so it vanishes (the table stays as it is from one iteration to
+// the next) and the work is dominated by the pivot terms subtracted.
 // Counters: pivot terms subtracted per second and columns swept per second,
 // counted once by a plain replica of the reduction (one worker is
 // deterministic).
@@ -51,12 +52,9 @@ fixture make(int32_t ncols, double density, int32_t p) {
     }
     f.pivots[c] = r;
   }
-  // A combination of eight pivots from the upper half.
+  // A combination of every pivot of the upper half.
   std::vector<int64_t> acc(ncols, 0);
-  for (int k = 0; k < 8; k++) {
-    int32_t c = ncols / 2 + static_cast<int32_t>(rng() % static_cast<uint64_t>(ncols / 2));
-    c |= 1;
-    if (c >= ncols) c -= 2;
+  for (int32_t c = (ncols / 2) | 1; c < ncols; c += 2) {
     int64_t m = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(p - 1));
     const int32_t *r = f.pivots[c];
     for (int32_t i = 1; i < r[0]; i += 2) acc[r[i]] = (acc[r[i]] + m * r[i + 1]) % p;
