@@ -171,6 +171,8 @@ int main(int argc, char **argv) {
   } else if (output.empty()) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
   }
+  // The report is the progress display: each line shows as it is printed.
+  if (!quiet) setvbuf(stdout, nullptr, _IOLBF, 0);
 
   standalone_set_numcpus(threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency()));
   signal(SIGINT, cli_on_sigint);

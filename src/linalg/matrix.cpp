@@ -227,10 +227,19 @@ static void matrix_reduce_section(void *arg) {
     for (int64_t i = 1; i <= n; i++) matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
     return;
   }
+  // One task per row.  Each task reduces the lowest row not yet taken, so
+  // rows are reduced in ascending order of leading column whichever order
+  // the runtime runs the tasks in: a row then meets the pivots of the rows
+  // below it already installed, and its own tail is free of their columns.
+  std::atomic<int64_t> next{1};
   runtime_tasks tasks;
   for (int64_t i = 1; i <= n; i++) {
-    int32_t *row = list_row(job.rows, i);
-    runtime_spawn(tasks, [row, &job] { matrix_insert_row(row, job.pivots, job.dense, job.ncols, job.p); });
+    runtime_spawn(tasks, [&next, &job] {
+      // Relaxed: the counter only hands out distinct positions; the list is
+      // read-only while the tasks run and was published by the spawn.
+      int64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      matrix_insert_row(list_row(job.rows, k), job.pivots, job.dense, job.ncols, job.p);
+    });
   }
   runtime_sync(tasks);
 }
