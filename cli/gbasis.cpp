@@ -97,6 +97,9 @@ static bool cli_write_all(int fd, const std::string &text) {
 }
 
 int main(int argc, char **argv) {
+  // The library's report is the progress display: each line shows as it is
+  // printed.  (The basis itself is written with write(), unbuffered.)
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string input = "-";
   std::string output;
   bool quiet = false;
@@ -171,8 +174,6 @@ int main(int argc, char **argv) {
   } else if (output.empty()) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
   }
-  // The report is the progress display: each line shows as it is printed.
-  if (!quiet) setvbuf(stdout, nullptr, _IOLBF, 0);
 
   standalone_set_numcpus(threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency()));
   signal(SIGINT, cli_on_sigint);
