@@ -55,7 +55,19 @@ int import_cmp(const void *a, const void *b) {
   return monom_cmp(*static_cast<const int32_t *>(b), *static_cast<const int32_t *>(a));
 }
 
-int32_t *import_poly(uint64_t f) {
+static int32_t import_mod(int64_t c, int32_t p) {
+  int64_t r = c % p;
+  return static_cast<int32_t>(r < 0 ? r + p : r);
+}
+
+// True when the term degree of e fits the store's 32-bit degree word.
+static bool import_degree_ok(const int32_t *e) {
+  int64_t d = 0;
+  for (int32_t k = 0; k < nvars; k++) d += e[k];
+  return d <= INT32_MAX;
+}
+
+int32_t *import_poly(uint64_t f, int32_t p) {
   const uint64_t *w = host_words(f);
   int64_t len = host_length(f);
   if (len < 2 || host_is_immediate(w[1]) || w[1] == 0) return nullptr;
@@ -84,11 +96,10 @@ int32_t *import_poly(uint64_t f) {
       if (field > INT32_MAX) ok = false;
       e[index[j]] = static_cast<int32_t>(field);
     }
-    if (!host_is_immediate(c)) ok = false;
+    if (!host_is_immediate(c) || !import_degree_ok(e)) ok = false;
     if (!ok) break;
     row[1 + 2 * r] = table_insert(e);
-    // The coefficient word itself; the caller reduces it modulo p.
-    row[2 + 2 * r] = 0;
+    row[2 + 2 * r] = import_mod(host_immediate_value(c), p);
   }
   free(e);
   free(index);
@@ -97,18 +108,6 @@ int32_t *import_poly(uint64_t f) {
     return nullptr;
   }
   return row;
-}
-
-static int32_t import_mod(int64_t c, int32_t p) {
-  int64_t r = c % p;
-  return static_cast<int32_t>(r < 0 ? r + p : r);
-}
-
-// True when the term degree of e fits the store's 32-bit degree word.
-static bool import_degree_ok(const int32_t *e) {
-  int64_t d = 0;
-  for (int32_t k = 0; k < nvars; k++) d += e[k];
-  return d <= INT32_MAX;
 }
 
 // Sorts the n terms of row into decreasing order, merges equal monomials
@@ -136,17 +135,9 @@ import_status import_polynomial(uint64_t f, int32_t p, int32_t **result) {
   int32_t *row = nullptr;
   int32_t n = 0;
   if (!host_is_immediate(f) && f != 0 && host_kind(f) == KIND_PACKED) {
-    row = import_poly(f);
+    row = import_poly(f, p);
     if (row == nullptr) return IMPORT_FAILED;
     n = row_terms(row);
-    const uint64_t *w = host_words(f);
-    for (int32_t r = 0; r < n; r++) {
-      if (!import_degree_ok(expon + row[1 + 2 * r])) {
-        free(row);
-        return IMPORT_FAILED;
-      }
-      row[2 + 2 * r] = import_mod(host_immediate_value(w[3 + 2 * r]), p);
-    }
   } else {
     bool sum = !host_is_immediate(f) && f != 0 && host_kind(f) == KIND_SUM;
     const uint64_t *w = sum ? host_words(f) : nullptr;

@@ -10,8 +10,9 @@ extern uint64_t vlist;  // the run's variables sequence (a host object)
 // Fills e (nvars exponents) from term t and returns its coefficient word; a
 // word that is not an immediate integer means the term cannot be imported.
 uint64_t import_term(uint64_t t, uint64_t c, int32_t *e);
-// A packed polynomial as an unsorted row, or null on failure.
-int32_t *import_poly(uint64_t f);
+// A packed polynomial as an unsorted row with coefficients reduced modulo p,
+// or null on failure.
+int32_t *import_poly(uint64_t f, int32_t p);
 int import_cmp(const void *a, const void *b);
 
 // Result of importing one polynomial.
