@@ -16,6 +16,15 @@ uint64_t *symbol_prepro(uint64_t *rows) {
   int64_t count = static_cast<int64_t>(rows[0]);
   int64_t capacity = count;
   if (count > 1) {
+    // Degree and variable mask of every leading monomial of the basis: an
+    // entry that fails either test cannot divide, and its division (which
+    // would add nothing) is not tried.
+    auto *lead_mask = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
+    auto *lead_deg = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
+    for (int32_t l = 0; l < bload; l++) {
+      lead_mask[l] = monom_mask(basis_lead(l));
+      lead_deg[l] = monom_tdeg(basis_lead(l));
+    }
     for (int64_t i = 1; i < count; i++) monom_mark(list_row(rows, i)[ROW_LEAD]) = 1;
     for (int64_t i = 1; i < count; i++) {
       // The list may move while this row is walked; the row does not.
@@ -25,8 +34,10 @@ uint64_t *symbol_prepro(uint64_t *rows) {
         if (monom_mark(m) != 0) continue;
         monom_mark(m) = 1;
         int32_t l = monom_rscan(m);
+        uint64_t m_mask = monom_mask(m);
+        int32_t m_deg = monom_tdeg(m);
         for (; l < bload; l++) {
-          if (basis_redundant(l)) continue;
+          if (basis_redundant(l) || lead_deg[l] > m_deg || (lead_mask[l] & ~m_mask) != 0) continue;
           int32_t q = monom_div(m, basis_lead(l));
           if (q == 0) continue;
           monom_rscan(m) = l;
@@ -46,6 +57,8 @@ uint64_t *symbol_prepro(uint64_t *rows) {
       const int32_t *row = list_row(rows, i);
       for (int32_t k = 1; k < row[ROW_LEN]; k += 2) monom_mark(row[k]) = 0;
     }
+    free(lead_mask);
+    free(lead_deg);
   }
   rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(count)));
   rows[0] = static_cast<uint64_t>(count);

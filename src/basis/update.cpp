@@ -59,15 +59,21 @@ static int64_t update_row(int32_t *h) {
   std::sort(fresh, fresh + n, [](const pair &a, const pair &b) { return update_cmp(&a, &b) < 0; });
 
   // Criterion M: a live pair whose lcm is a proper multiple of an earlier one.
+  // The variable masks of the lcms rule out most divisions before they are
+  // tried; a division that fails adds nothing, so skipping it changes nothing.
+  auto *masks = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * static_cast<size_t>(n > 0 ? n : 1)));
+  for (int32_t r = 0; r < n; r++) masks[r] = monom_mask(fresh[r].lcm);
   for (int32_t r = 1; r < n; r++) {
     if (fresh[r].deg < 0) continue;
     for (int32_t s = 0; s < r; s++) {
-      if (fresh[s].deg != PAIR_DEAD && fresh[s].lcm != fresh[r].lcm && monom_div(fresh[r].lcm, fresh[s].lcm) != 0) {
+      if (fresh[s].deg != PAIR_DEAD && fresh[s].lcm != fresh[r].lcm && (masks[s] & ~masks[r]) == 0 &&
+          monom_div(fresh[r].lcm, fresh[s].lcm) != 0) {
         fresh[r].deg = PAIR_DEAD;
         break;
       }
     }
   }
+  free(masks);
 
   // Criterion F: of the pairs sharing one lcm (they stand together, coprime
   // ones first, then dead, then live by ascending i) only the first live one

@@ -26,6 +26,17 @@ inline int monom_cmp(int32_t a, int32_t b) {
 int32_t monom_div(int32_t a, int32_t b);
 // Index of lcm(a, b).
 int32_t monom_lcm(int32_t a, int32_t b);
+// The variables with a positive exponent, folded into 64 bits (variable k
+// sets bit k mod 64).  When mask(b) has a bit that mask(a) lacks, b does not
+// divide a: a cheap test before a division.
+inline uint64_t monom_mask(int32_t m) {
+  const int32_t *r = expon + m;
+  uint64_t mask = 0;
+  for (int32_t k = 0; k < nvars; k++)
+    if (r[k] > 0) mask |= 1ULL << (k & 63);
+  return mask;
+}
+
 // True when b divides a; adds nothing to the store.
 inline bool monom_divides(int32_t a, int32_t b) {
   const int32_t *ra = expon + a;
