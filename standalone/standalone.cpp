@@ -133,7 +133,6 @@ void standalone_clear_interrupt() {
   standalone_stop_after = 0;
   standalone_polls = 0;
 }
-int64_t standalone_interrupt_polls() { return standalone_polls; }
 
 int standalone_run(uint64_t args, uint64_t *result, std::string *error) {
   jmp_buf here;

@@ -48,7 +48,6 @@ void standalone_interrupt_after(int64_t k);
 // Async-signal-safe: asks the running computation to stop.
 void standalone_interrupt();
 void standalone_clear_interrupt();
-int64_t standalone_interrupt_polls();  // interrupted() calls since the last clear
 
 // Runs gbasis_test.  Returns 0 and the result word (0 after an interrupt),
 // or -1 when the library raised an error, with its message in *error.

@@ -37,11 +37,3 @@ inline uint64_t monom_mask(int32_t m) {
   return mask;
 }
 
-// True when b divides a; adds nothing to the store.
-inline bool monom_divides(int32_t a, int32_t b) {
-  const int32_t *ra = expon + a;
-  const int32_t *rb = expon + b;
-  for (int32_t k = 0; k < nvars; k++)
-    if (ra[k] < rb[k]) return false;
-  return true;
-}
