@@ -189,7 +189,10 @@ int main(int argc, char **argv) {
 
   int code = 0;
   if (status != 0) {
-    fprintf(stderr, "gbasis: the library refused the system: %s\n", library_error.c_str());
+    fprintf(stderr,
+            "gbasis: the library refused the system (%s): more than 131067 variables, or a degree in the "
+            "computation passed 2^31-1\n",
+            library_error.c_str());
     code = 1;
   } else if (result == 0) {
     code = 130;

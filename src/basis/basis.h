@@ -49,6 +49,12 @@ uint64_t *select_pairs();
 int32_t *poly_scale(int32_t q, const int32_t *row);
 // Completes a row list with reducer rows from the live basis.
 uint64_t *symbol_prepro(uint64_t *rows);
-// Runs the steps until no pair is left; returns false when interrupted (the
-// run state has then been released and "computation aborted" printed).
-bool gbasis_iterate(int32_t p);
+// How the steps ended.
+enum iterate_status {
+  ITERATE_DONE,      // no pair is left
+  ITERATE_STOPPED,   // the host asked to stop: "computation aborted" printed
+  ITERATE_OVERFLOW,  // a degree passed 2^31 - 1
+};
+// Runs the steps until no pair is left.  When it stops early the run state
+// has been released.
+iterate_status gbasis_iterate(int32_t p);

@@ -16,10 +16,10 @@
 
 // Abort with the step's rows still held: release them, the list and the map,
 // then the run state.
-static void gbasis_abort(uint64_t *rows, int32_t *map) {
+static void gbasis_abort(uint64_t *rows, int32_t *map, bool stopped) {
   if (rows != nullptr)
     for (int64_t i = 1; i <= list_count(rows); i++) free(list_row(rows, i));
-  puts("computation aborted");
+  if (stopped) puts("computation aborted");
   free(rows);
   free(map);
   basis_free();
@@ -41,7 +41,12 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
   return static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
 }
 
-bool gbasis_iterate(int32_t p) {
+iterate_status gbasis_iterate(int32_t p) {
+  // Every new degree comes from the lcm of a pair, made by the basis update.
+  if (table_overflow) {
+    gbasis_abort(nullptr, nullptr, false);
+    return ITERATE_OVERFLOW;
+  }
   for (int32_t step = 1; pload > 0; step++) {
     puts("-------");
     printf("STEP %d\n", step);
@@ -53,14 +58,14 @@ bool gbasis_iterate(int32_t p) {
     int32_t *map = polmat_matrix(rows);
     int64_t c0 = static_cast<int64_t>(rows[0]);
     if (host_interrupted() != 0) {
-      gbasis_abort(rows, map);
-      return false;
+      gbasis_abort(rows, map, true);
+      return ITERATE_STOPPED;
     }
     rows = matrix_ref(rows, p, 1);
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
     if (host_interrupted() != 0) {
-      gbasis_abort(rows, map);
-      return false;
+      gbasis_abort(rows, map, true);
+      return ITERATE_STOPPED;
     }
     rows = polmat_poly(map, rows);
     free(map);
@@ -68,11 +73,15 @@ bool gbasis_iterate(int32_t p) {
     update_gbasis(rows);
     free(rows);
     if (host_interrupted() != 0) {
-      gbasis_abort(nullptr, nullptr);
-      return false;
+      gbasis_abort(nullptr, nullptr, true);
+      return ITERATE_STOPPED;
+    }
+    if (table_overflow) {
+      gbasis_abort(nullptr, nullptr, false);
+      return ITERATE_OVERFLOW;
     }
   }
-  return true;
+  return ITERATE_DONE;
 }
 
 extern "C" GBASIS_API uint64_t *gbasis_export(void) {

@@ -106,7 +106,11 @@ extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
   update_gbasis(input);
   free(input);
 
-  if (!gbasis_iterate(p)) return 0;
+  // A degree beyond the 32-bit range cannot be computed with: the input is
+  // refused like any other that the engine cannot take.
+  iterate_status status = gbasis_iterate(p);
+  if (status == ITERATE_STOPPED) return 0;
+  if (status == ITERATE_OVERFLOW) host_raise_error("invalid arguments");
 
   uint64_t seq = convert_rows(gbasis_reduce(gbasis_export(), p));
   stats_report(start);

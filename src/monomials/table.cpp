@@ -21,6 +21,7 @@ int32_t tsize;
 uint32_t *trand;
 // Exponent scratch of nvars words for monomial arithmetic on many variables.
 int32_t *table_scratch;
+bool table_overflow;
 
 extern "C" {
 GBASIS_API uint64_t rseed = 88172645463325252ULL;
@@ -31,6 +32,7 @@ static constexpr int32_t TABLE_INITIAL_RECORDS = 16384;
 void table_setup(int32_t n) {
   tsize = TABLE_INITIAL_SLOTS;
   nvars = n;
+  table_overflow = false;
   trand = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
   table_scratch = static_cast<int32_t *>(malloc(sizeof(int32_t) * (n > 0 ? n : 1)));
   table = static_cast<int32_t *>(malloc(sizeof(int32_t) * tsize));
@@ -92,11 +94,14 @@ int32_t table_insert(const int32_t *e) {
   int32_t r = table_find(h, [e](int32_t k) { return static_cast<uint32_t>(e[k]); }, &s);
   if (r != 0) return r;
   int32_t *rec = expon + eload;
-  uint32_t d = 0;
+  int64_t d = 0;
   for (int32_t k = 0; k < nvars; k++) {
     rec[k] = e[k];
-    d += static_cast<uint32_t>(e[k]);
+    d += e[k];
   }
+  // Degrees are 32-bit: an lcm beyond that is flagged, and the computation
+  // stops at the end of the phase (the record's degree is meaningless).
+  if (d > INT32_MAX) table_overflow = true;
   rec[nvars + REC_TDEG] = static_cast<int32_t>(d);
   return table_add(s, h);
 }

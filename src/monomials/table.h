@@ -25,6 +25,7 @@ extern int32_t *table;    // hash table of tsize slots; 0 is an empty slot
 extern int32_t tsize;     // number of slots, a power of two
 extern uint32_t *trand;   // one odd hash weight per variable
 extern int32_t *table_scratch;  // nvars words of exponent scratch for the run
+extern bool table_overflow;     // a monomial of degree beyond 2^31 - 1 was asked for
 // rseed, the generator state, is exported (gbasis.h).
 
 inline int32_t monom_tdeg(int32_t m) { return expon[m + nvars + REC_TDEG]; }

@@ -116,6 +116,22 @@ TEST(Entry, SinglePolynomialComesBackMonic) {
   EXPECT_EQ(out.basis[0], support::poly("x^2*y + 4*z", 3, 7));  // 3^-1 = 5 mod 7, -7 = 0
 }
 
+TEST(Entry, DegreesBeyondThirtyTwoBitsAreRefused) {
+  // The pair's lcm x^a*y^a has degree 4e9: no 32-bit degree can hold it.
+  std::vector<ref::polynomial> system = {support::poly("x^2000000000*y + 1", 2, 7),
+                                         support::poly("x*y^2000000000 + 1", 2, 7)};
+  support::outcome out = support::run(system, 2, 7, 2, support::form::sum);
+  EXPECT_EQ(out.status, -1);
+  EXPECT_EQ(out.error, "invalid arguments");
+  EXPECT_EQ(expon, nullptr);
+  EXPECT_EQ(basis, nullptr);
+  // Just below the limit the computation goes on.
+  support::outcome fine = support::run({support::poly("x^2000000000*y + 1", 2, 7), support::poly("y^2 + 1", 2, 7)},
+                                       2, 7, 2, support::form::sum);
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_FALSE(fine.basis.empty());
+}
+
 TEST(Entry, JumpingHostGetsTheErrorAndNothingIsKept) {
   char message[64];
   ASSERT_EQ(jump_host_run(0, message, sizeof message), 1);
