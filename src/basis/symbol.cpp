@@ -34,7 +34,7 @@ uint64_t *symbol_prepro(uint64_t *rows) {
         if (monom_mark(m) != 0) continue;
         monom_mark(m) = 1;
         int32_t l = monom_rscan(m);
-        uint64_t m_mask = monom_mask(m);
+        uint64_t m_mask = l < bload ? monom_mask(m) : 0;
         int32_t m_deg = monom_tdeg(m);
         for (; l < bload; l++) {
           if (basis_redundant(l) || lead_deg[l] > m_deg || (lead_mask[l] & ~m_mask) != 0) continue;

@@ -134,12 +134,12 @@ import_status import_polynomial(uint64_t f, int32_t p, int32_t **result) {
   *result = nullptr;
   int32_t *row = nullptr;
   int32_t n = 0;
-  if (!host_is_immediate(f) && f != 0 && host_kind(f) == KIND_PACKED) {
+  if (host_is_kind(f, KIND_PACKED)) {
     row = import_poly(f, p);
     if (row == nullptr) return IMPORT_FAILED;
     n = row_terms(row);
   } else {
-    bool sum = !host_is_immediate(f) && f != 0 && host_kind(f) == KIND_SUM;
+    bool sum = host_is_kind(f, KIND_SUM);
     const uint64_t *w = sum ? host_words(f) : nullptr;
     int64_t terms = sum ? (host_length(f) - 1) / 2 : 1;
     auto *e = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(nvars > 0 ? nvars : 1)));

@@ -36,4 +36,3 @@ inline uint64_t monom_mask(int32_t m) {
     if (r[k] > 0) mask |= 1ULL << (k & 63);
   return mask;
 }
-
