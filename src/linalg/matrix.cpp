@@ -1,11 +1,14 @@
 // Row reduction modulo p against a shared pivot table, and the reduction of
 // a whole matrix.
 //
-// Each worker reduces a row in its own slice of dense 64-bit accumulators.
-// Entries stay in [0, p^2) and congruent to the row's coefficients: an update
-// subtracts f*v <= (p-1)^2 and adds p^2 back when the difference is negative;
-// an entry is reduced modulo p only when the sweep reaches its column.  For
-// p <= 2^31 - 1 nothing leaves the signed 64-bit range.
+// Each worker reduces a row in its own slice of dense 64-bit accumulators,
+// each entry congruent to the row's coefficient at its column and reduced
+// modulo p only when the sweep reaches the column.  For a large prime the
+// entries stay in [0, p^2): an update subtracts f*v <= (p-1)^2 and adds p^2
+// back when the difference is negative, and for p <= 2^31 - 1 nothing leaves
+// the signed 64-bit range.  For a prime below about 2^24 an update adds
+// (p-f)*v to an unsigned entry instead, and the slice is reduced whenever
+// the entries could otherwise pass 2^64.
 //
 // A pivot entry goes from null to a row once, by compare-and-swap, and is
 // never changed again during the reduction.  The pivot rows are monic.
@@ -55,38 +58,71 @@ static inline int32_t *pivot_load(pivot_entry *pivots, int32_t column) {
   return std::atomic_ref<int32_t *>(pivots[column]).load(std::memory_order_acquire);
 }
 
-// A[c] -= f * v for every term (c, v) of the pivot after its leading term,
-// two terms at a time.  With an odd number of terms the walk starts at the
-// second term; with an even number it starts at the leading term, whose
-// update lands on the pivot column and is wiped by the caller.  The columns
-// of a row are distinct, so both entries of a pair (and of two pairs) are
-// loaded before either is stored.
-static inline int64_t sub_mod(int64_t a, int64_t f, int32_t v, int64_t P2) {
-  int64_t d = a - f * v;
-  // A negative difference is above -(p-1)^2: one p^2, masked by the sign.
-  return d + ((d >> 63) & P2);
+// A (column, coefficient) pair of a row, read as one 64-bit word.
+static inline uint64_t pair_at(const int32_t *pivot, int32_t i) {
+  uint64_t x;
+  memcpy(&x, pivot + i, sizeof x);
+  return x;
 }
+static inline uint32_t pair_column(uint64_t x) { return static_cast<uint32_t>(x); }
+static inline int64_t pair_coef(uint64_t x) { return static_cast<int64_t>(x >> 32); }
 
-static inline void row_subtract(int64_t *__restrict A, const int32_t *__restrict pivot, int64_t f, int64_t P2) {
+// A[c] <- update(A[c], v) for every term (c, v) of the pivot after its
+// leading term, two terms at a time.  With an odd number of terms the walk
+// starts at the second term; with an even number it starts at the leading
+// term, whose update lands on the pivot column and is wiped by the caller.
+// The row ahead is fetched early: a pivot row is read once per use and
+// mostly from beyond the core's caches.
+template <typename T, typename Update>
+static inline void row_walk(T *__restrict A, const int32_t *__restrict pivot, Update update) {
   const int32_t len = pivot[ROW_LEN];
   int32_t i = (row_terms(pivot) & 1) != 0 ? 3 : 1;
   for (; i + 6 < len; i += 8) {
-    const int32_t c0 = pivot[i], c1 = pivot[i + 2], c2 = pivot[i + 4], c3 = pivot[i + 6];
-    const int64_t a0 = A[c0], a1 = A[c1], a2 = A[c2], a3 = A[c3];
-    A[c0] = sub_mod(a0, f, pivot[i + 1], P2);
-    A[c1] = sub_mod(a1, f, pivot[i + 3], P2);
-    A[c2] = sub_mod(a2, f, pivot[i + 5], P2);
-    A[c3] = sub_mod(a3, f, pivot[i + 7], P2);
+    __builtin_prefetch(pivot + i + 128);
+    const uint64_t x0 = pair_at(pivot, i), x1 = pair_at(pivot, i + 2);
+    const uint64_t x2 = pair_at(pivot, i + 4), x3 = pair_at(pivot, i + 6);
+    update(A[pair_column(x0)], pair_coef(x0));
+    update(A[pair_column(x1)], pair_coef(x1));
+    update(A[pair_column(x2)], pair_coef(x2));
+    update(A[pair_column(x3)], pair_coef(x3));
   }
   if (i < len) {
-    const int32_t c0 = pivot[i], c1 = pivot[i + 2];
-    const int64_t a0 = A[c0], a1 = A[c1];
-    A[c0] = sub_mod(a0, f, pivot[i + 1], P2);
-    A[c1] = sub_mod(a1, f, pivot[i + 3], P2);
+    const uint64_t x0 = pair_at(pivot, i), x1 = pair_at(pivot, i + 2);
+    update(A[pair_column(x0)], pair_coef(x0));
+    update(A[pair_column(x1)], pair_coef(x1));
   }
 }
 
-// Reduction modulo p of an accumulator entry a in [0, p^2), by a multiply
+// A[c] -= f * v, entries kept in [0, p^2).
+static inline void row_subtract(int64_t *A, const int32_t *pivot, int64_t f, int64_t P2) {
+  row_walk(A, pivot, [f, P2](int64_t &a, int64_t v) {
+    int64_t d = a - f * v;
+    // A negative difference is above -(p-1)^2: one p^2, masked by the sign.
+    a = d + ((d >> 63) & P2);
+  });
+}
+
+// A[c] += g * v with g = p - f, an unsigned sum left unreduced: for a prime
+// whose (p-1)^2 is small next to 2^64 the entries can take many updates
+// before they must be reduced (see lazy_budget), and an update is then just
+// a multiply and an add.
+static inline void row_add(uint64_t *A, const int32_t *pivot, uint64_t g) {
+  row_walk(A, pivot, [g](uint64_t &a, int64_t v) { a += g * static_cast<uint64_t>(v); });
+}
+
+// How many pivot subtractions an entry in [0, p) can take by row_add before
+// it could pass 2^64 - 1; 0 when unreduced sums do not pay (the budget would
+// force a pass over the slice too often), and the masked update is used.
+constexpr uint64_t LAZY_BUDGET_MIN = uint64_t{1} << 16;
+
+static uint64_t lazy_budget(int32_t p) {
+  auto q = static_cast<uint64_t>(p) - 1;
+  if (q == 0) return 0;
+  uint64_t budget = (~0ULL - q) / (q * q);
+  return budget >= LAZY_BUDGET_MIN ? budget : 0;
+}
+
+// Reduction modulo p of an accumulator entry (any value below 2^64), by a multiply
 // with the precomputed reciprocal m = floor((2^64 - 1) / p) instead of a
 // hardware division: the estimated quotient is at most one too small, so one
 // conditional subtraction finishes the remainder.
@@ -117,8 +153,32 @@ static inline bool zero16(const int64_t *a) {
 #endif
 }
 
-void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
-  int64_t *A = dense + static_cast<int64_t>(runtime_worker()) * ncols;
+// Starts fetching the heads of the pivot rows at the two columns below j,
+// the next ones the sweep is likely to use, while the pivot at j is being
+// subtracted.  Only the pointers are read (relaxed: nothing is read through
+// them here).
+static inline void prefetch_pivots_below(pivot_entry *pivots, int32_t j) {
+  for (int32_t n = j - 1; n >= j - 2 && n >= 0; n--) {
+    const int32_t *next = std::atomic_ref<int32_t *>(pivots[n]).load(std::memory_order_relaxed);
+    if (next == nullptr) continue;
+    for (int32_t w = 0; w < 64; w += 16) __builtin_prefetch(next + w);
+  }
+}
+
+// Reduces every nonzero entry of A[0..j] modulo p.
+static void slice_reduce(int64_t *A, int32_t j, const modulus &mod) {
+  for (int32_t c = 0; c <= j; c++)
+    if (A[c] != 0) A[c] = mod_reduce(A[c], mod);
+}
+
+// The reduction and install of one row.  Lazy: the subtractions are
+// unreduced unsigned additions (row_add), and the slice is brought back into
+// [0, p) whenever budget subtractions have been made since it last was;
+// otherwise every entry stays in [0, p^2) (row_subtract).  Either way an
+// entry is congruent to the row's coefficient at its column, and the sweep
+// reduces it when it reaches the column, so both give the same row.
+template <bool Lazy>
+static void insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p, uint64_t budget) {
   const int64_t P2 = static_cast<int64_t>(p) * p;
   const modulus mod = modulus_of(p);
   for (;;) {
@@ -126,17 +186,29 @@ void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_
     for (int32_t i = 1; i < row[ROW_LEN]; i += 2) A[row[i]] = row[i + 1];
     int32_t j = row[ROW_LEAD];
     free(row);
+    uint64_t left = budget;  // subtractions the slice can take unreduced
 
-    int32_t k;  // surviving entries of this sweep
-    int32_t t;  // highest surviving column of this sweep, -1 for none
+    int32_t k;      // surviving entries of this sweep
+    int32_t t;      // highest surviving column of this sweep, -1 for none
+    int32_t zeros;  // zero columns just passed
   sweep:
     k = 0;
     t = -1;
+    zeros = 0;
     for (; j >= 0; j--) {
-      // Zero stretches are passed over sixteen columns at a time.
-      while (j >= 16 && zero16(A + j - 15)) j -= 16;
       int64_t a = A[j];
-      if (a == 0) continue;
+      if (a == 0) {
+        // A zero stretch is passed over sixteen columns at a time once a
+        // few zero columns in a row announce it.  Testing wide at every
+        // zero would load entries that the last subtraction has just
+        // stored, which the processor cannot forward to a wide load.
+        if (++zeros >= 4) {
+          while (j >= 16 && zero16(A + j - 16)) j -= 16;
+          zeros = 0;
+        }
+        continue;
+      }
+      zeros = 0;
       a = mod_reduce(a, mod);
       A[j] = a;
       if (a == 0) continue;
@@ -146,7 +218,18 @@ void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_
         k++;
         continue;
       }
-      row_subtract(A, pivot, a, P2);
+      prefetch_pivots_below(pivots, j);
+      if constexpr (Lazy) {
+        // Columns above j are reduced already and no longer change.
+        if (left == 0) {
+          slice_reduce(A, j - 1, mod);
+          left = budget;
+        }
+        left--;
+        row_add(reinterpret_cast<uint64_t *>(A), pivot, static_cast<uint64_t>(p - a));
+      } else {
+        row_subtract(A, pivot, a, P2);
+      }
       A[j] = 0;
       // Another worker may have installed a pivot where this row would go;
       // sweep again from there.
@@ -183,6 +266,15 @@ void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_
       return;
     row = out;  // lost the install: reduce the new row further
   }
+}
+
+void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
+  int64_t *A = dense + static_cast<int64_t>(runtime_worker()) * ncols;
+  uint64_t budget = lazy_budget(p);
+  if (budget != 0)
+    insert_row<true>(row, pivots, A, p, budget);
+  else
+    insert_row<false>(row, pivots, A, p, 0);
 }
 
 int matrix_cmp(const void *a, const void *b) {

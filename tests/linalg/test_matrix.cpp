@@ -110,6 +110,30 @@ TEST(MatrixRow, ExactAtTheValueBound) {
   }
 }
 
+TEST(MatrixRow, ManySubtractionsIntoOneEntryStayExact) {
+  // With p = 16777213 an entry can take 65536 unreduced subtractions of
+  // (p-1)^2 before it would pass 2^64; here column 0 takes 70000.  Pivots
+  // x_c + x_1 - x_0 for c = 2..N+1, the row the sum of x_2..x_{N+1}: it
+  // reduces to -N (x_1 - x_0), installed at column 1 as x_1 + (p-1) x_0.
+  constexpr int32_t p = 16777213;
+  constexpr int32_t n = 70000;
+  set_workers(1);
+  std::vector<pivot_entry> pivots(n + 2, nullptr);
+  std::vector<int64_t> acc(n + 2, 0);
+  int32_t *row = row_new(n);
+  for (int32_t c = 2; c <= n + 1; c++) {
+    pivots[c] = dense::to_block({{c, 1}, {1, 1}, {0, p - 1}});
+    row[1 + 2 * (n + 1 - c)] = c;
+    row[2 + 2 * (n + 1 - c)] = 1;
+  }
+  matrix_insert_row(row, pivots.data(), acc.data(), n + 2, p);
+  ASSERT_NE(pivots[1], nullptr);
+  EXPECT_EQ(dense::from_block(pivots[1]), (sparse_row{{1, 1}, {0, p - 1}}));
+  EXPECT_EQ(pivots[0], nullptr);
+  EXPECT_TRUE(slice_zero(acc));
+  for (auto *r : pivots) free(r);
+}
+
 TEST(MatrixNormal, MonicWithEveryCoefficientInRange) {
   struct normal_case {
     int32_t p;
