@@ -107,7 +107,7 @@ int32_t table_insert(const int32_t *e) {
 }
 
 int32_t table_insert_prod(const int32_t *a, const int32_t *b) {
-  uint32_t h = static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
+  uint32_t h = table_prod_hash(a, b);
   uint32_t s = 0;
   int32_t r = table_find(
       h, [a, b](int32_t k) { return static_cast<uint32_t>(a[k]) + static_cast<uint32_t>(b[k]); }, &s);

@@ -41,3 +41,20 @@ void table_enlarge();
 void table_free();
 // Index of the product of two records given by their addresses in expon.
 int32_t table_insert_prod(const int32_t *a, const int32_t *b);
+
+// Hints for a coming table_insert_prod(a, b): start fetching the first slot
+// of its probe sequence, and later the record that slot names.  They change
+// nothing; a loop over many products issues them some products ahead.
+inline uint32_t table_prod_hash(const int32_t *a, const int32_t *b) {
+  return static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
+}
+inline void table_prefetch_slot(uint32_t h) {
+  __builtin_prefetch(table + (h & (static_cast<uint32_t>(tsize) - 1)));
+}
+inline void table_prefetch_record(uint32_t h) {
+  int32_t r = table[h & (static_cast<uint32_t>(tsize) - 1)];
+  if (r != 0) {
+    __builtin_prefetch(expon + r);
+    __builtin_prefetch(expon + r + nvars + REC_HASH);
+  }
+}
