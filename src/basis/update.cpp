@@ -19,6 +19,17 @@ int update_cmp(const void *a, const void *b) {
   return 0;
 }
 
+constexpr int32_t PAIRS_AHEAD = 16;
+
+// Hash of lcm(a, b), from the exponents, without looking it up.
+static uint32_t lcm_hash(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  uint32_t h = 0;
+  for (int32_t k = 0; k < nvars; k++) h += trand[k] * static_cast<uint32_t>(ra[k] > rb[k] ? ra[k] : rb[k]);
+  return h;
+}
+
 // Takes row h into the basis; returns the number of pairs discarded.
 static int64_t update_row(int32_t *h) {
   int32_t lm = h[ROW_LEAD];
@@ -35,7 +46,27 @@ static int64_t update_row(int32_t *h) {
   basis[n] = reinterpret_cast<uint64_t>(h);
 
   pair *fresh = pairs + o;
-  for (int32_t k = 0; k < n; k++) {
+  // The lcm and the product of each new pair are looked up in a store much
+  // larger than the caches: every lookup is announced some pairs ahead (the
+  // slot, then the record it names) from the hashes, which cost no lookup.
+  uint32_t ahead_lcm[PAIRS_AHEAD];
+  uint32_t ahead_prod[PAIRS_AHEAD];
+  for (int32_t k = 0; k < n + PAIRS_AHEAD; k++) {
+    int32_t a = k + PAIRS_AHEAD;  // announced now
+    if (a < n) {
+      uint32_t &hl = ahead_lcm[a % PAIRS_AHEAD];
+      uint32_t &hp = ahead_prod[a % PAIRS_AHEAD];
+      hl = lcm_hash(basis_lead(a), lm);
+      hp = monom_hash(basis_lead(a)) + monom_hash(lm);
+      table_prefetch_slot(hl);
+      table_prefetch_slot(hp);
+    }
+    int32_t b = k + PAIRS_AHEAD / 2;  // its slot has arrived: fetch the record
+    if (b >= PAIRS_AHEAD && b < n) {
+      table_prefetch_record(ahead_lcm[b % PAIRS_AHEAD]);
+      table_prefetch_record(ahead_prod[b % PAIRS_AHEAD]);
+    }
+    if (k >= n) continue;
     pair &q = fresh[k];
     q.i = k;
     q.j = n;
@@ -50,8 +81,10 @@ static int64_t update_row(int32_t *h) {
     }
   }
 
-  // Criterion B, while fresh[k] is still the pair of element k.
+  // Criterion B, while fresh[k] is still the pair of element k.  The lcm
+  // records are scattered over the store: they are fetched some pairs ahead.
   for (int32_t r = 0; r < o; r++) {
+    if (r + PAIRS_AHEAD < o) __builtin_prefetch(expon + pairs[r + PAIRS_AHEAD].lcm);
     pair &q = pairs[r];
     if (q.lcm != fresh[q.i].lcm && q.lcm != fresh[q.j].lcm && monom_div(q.lcm, lm) != 0) q.deg = PAIR_DEAD;
   }

@@ -3,6 +3,8 @@
 // Probe sequence for hash h: slot h & (tsize-1), then each next slot is the
 // previous one plus the probe number (triangular offsets), which covers every
 // slot of a power-of-two table.  Less than half of the slots are ever in use.
+// A slot holds the record index and, beside it, the record's hash, so that a
+// probe past a record of another hash does not read the record.
 #include "monomials/table.h"
 
 #include <climits>
@@ -35,7 +37,7 @@ void table_setup(int32_t n) {
   table_overflow = false;
   trand = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
   table_scratch = static_cast<int32_t *>(malloc(sizeof(int32_t) * (n > 0 ? n : 1)));
-  table = static_cast<int32_t *>(malloc(sizeof(int32_t) * tsize));
+  table = static_cast<int32_t *>(malloc(sizeof(int32_t) * TABLE_SLOT_WORDS * tsize));
   eload = n + REC_EXTRA;
   esize = (n + REC_EXTRA) * TABLE_INITIAL_RECORDS;
   expon = static_cast<int32_t *>(malloc(sizeof(int32_t) * esize));
@@ -49,7 +51,7 @@ void table_setup(int32_t n) {
     trand[i] = static_cast<uint32_t>(x) | 1;
   }
   rseed = x;
-  memset(table, 0, sizeof(int32_t) * tsize);
+  memset(table, 0, sizeof(int32_t) * TABLE_SLOT_WORDS * tsize);
 }
 
 // Adds a record at index eload whose first nvars + 1 words (exponents and
@@ -60,7 +62,8 @@ static int32_t table_add(uint32_t s, uint32_t h) {
   expon[m + nvars + REC_RSCAN] = 0;
   expon[m + nvars + REC_MARK] = 0;
   eload += nvars + REC_EXTRA;
-  table[s] = m;
+  table[TABLE_SLOT_WORDS * s] = m;
+  table[TABLE_SLOT_WORDS * s + 1] = static_cast<int32_t>(h);
   if (eload >= esize) table_enlarge();
   return m;
 }
@@ -73,9 +76,9 @@ static inline int32_t table_find(uint32_t h, Exponent exponent, uint32_t *slot) 
   uint32_t mask = static_cast<uint32_t>(tsize) - 1;
   uint32_t s = h & mask;
   for (int32_t i = 1; i <= tsize; i++) {
-    int32_t r = table[s];
+    int32_t r = table[TABLE_SLOT_WORDS * s];
     if (r == 0) break;
-    if (static_cast<uint32_t>(expon[r + nvars + REC_HASH]) == h) {
+    if (static_cast<uint32_t>(table[TABLE_SLOT_WORDS * s + 1]) == h) {
       const int32_t *rec = expon + r;
       int32_t k = 0;
       while (k < nvars && static_cast<uint32_t>(rec[k]) == exponent(k)) k++;
@@ -128,13 +131,15 @@ void table_enlarge() {
   esize *= 2;
   expon = static_cast<int32_t *>(realloc(expon, sizeof(int32_t) * esize));
   tsize *= 2;
-  table = static_cast<int32_t *>(realloc(table, sizeof(int32_t) * tsize));
-  memset(table, 0, sizeof(int32_t) * tsize);
+  table = static_cast<int32_t *>(realloc(table, sizeof(int32_t) * TABLE_SLOT_WORDS * tsize));
+  memset(table, 0, sizeof(int32_t) * TABLE_SLOT_WORDS * tsize);
   uint32_t mask = static_cast<uint32_t>(tsize) - 1;
   for (int32_t m = nvars + REC_EXTRA; m < eload; m += nvars + REC_EXTRA) {
-    uint32_t s = static_cast<uint32_t>(expon[m + nvars + REC_HASH]) & mask;
-    for (int32_t i = 1; table[s] != 0; i++) s = (s + static_cast<uint32_t>(i)) & mask;
-    table[s] = m;
+    uint32_t h = static_cast<uint32_t>(expon[m + nvars + REC_HASH]);
+    uint32_t s = h & mask;
+    for (int32_t i = 1; table[TABLE_SLOT_WORDS * s] != 0; i++) s = (s + static_cast<uint32_t>(i)) & mask;
+    table[TABLE_SLOT_WORDS * s] = m;
+    table[TABLE_SLOT_WORDS * s + 1] = static_cast<int32_t>(h);
   }
 }
 

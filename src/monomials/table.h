@@ -16,12 +16,13 @@ constexpr int REC_MARK = 3;   // scratch mark, then column number
 constexpr int REC_EXTRA = 4;  // words after the exponents
 
 constexpr int32_t TABLE_INITIAL_SLOTS = 32768;
+constexpr int32_t TABLE_SLOT_WORDS = 2;  // a slot: record index, record hash
 
 extern int32_t nvars;     // number of variables of the run
 extern int32_t *expon;    // the exponent block: records one after another
 extern int32_t esize;     // capacity of the block, in words
 extern int32_t eload;     // words in use; the index of the next new record
-extern int32_t *table;    // hash table of tsize slots; 0 is an empty slot
+extern int32_t *table;    // hash table of tsize slots [index, hash]; index 0: empty slot
 extern int32_t tsize;     // number of slots, a power of two
 extern uint32_t *trand;   // one odd hash weight per variable
 extern int32_t *table_scratch;  // nvars words of exponent scratch for the run
@@ -49,10 +50,10 @@ inline uint32_t table_prod_hash(const int32_t *a, const int32_t *b) {
   return static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
 }
 inline void table_prefetch_slot(uint32_t h) {
-  __builtin_prefetch(table + (h & (static_cast<uint32_t>(tsize) - 1)));
+  __builtin_prefetch(table + TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1)));
 }
 inline void table_prefetch_record(uint32_t h) {
-  int32_t r = table[h & (static_cast<uint32_t>(tsize) - 1)];
+  int32_t r = table[TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1))];
   if (r != 0) {
     __builtin_prefetch(expon + r);
     __builtin_prefetch(expon + r + nvars + REC_HASH);
