@@ -3,17 +3,20 @@
 #include "linalg/row.h"
 #include "monomials/table.h"
 
-// The products are looked up in the store in term order; each lookup is
-// announced some terms ahead (the slot, then the record it names), since
-// they land at random places of a large table.
-constexpr int32_t SLOT_AHEAD = 2 * 16;   // words: 16 terms
-constexpr int32_t RECORD_AHEAD = 2 * 8;  // words: 8 terms
+// The products are looked up in the store in term order.  Each lookup
+// touches three places scattered over a large store (the record of the
+// row's monomial, which gives the hash; the slot; the record it names), so
+// each is announced some terms ahead, in that order.
+constexpr int32_t FACTOR_AHEAD = 2 * 24;  // words: 24 terms
+constexpr int32_t SLOT_AHEAD = 2 * 16;
+constexpr int32_t RECORD_AHEAD = 2 * 8;
 
 int32_t *poly_scale(int32_t q, const int32_t *row) {
   const int32_t len = row[ROW_LEN];
   int32_t *out = row_new(row_terms(row));
   for (int32_t k = 1; k < len; k += 2) {
     // Record addresses afresh: a new product may move the block.
+    if (k + FACTOR_AHEAD < len) table_prefetch_factor(row[k + FACTOR_AHEAD]);
     if (k + SLOT_AHEAD < len) table_prefetch_slot(table_prod_hash(expon + q, expon + row[k + SLOT_AHEAD]));
     if (k + RECORD_AHEAD < len) table_prefetch_record(table_prod_hash(expon + q, expon + row[k + RECORD_AHEAD]));
     out[k] = table_insert_prod(expon + q, expon + row[k]);

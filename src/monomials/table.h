@@ -43,11 +43,16 @@ void table_free();
 // Index of the product of two records given by their addresses in expon.
 int32_t table_insert_prod(const int32_t *a, const int32_t *b);
 
-// Hints for a coming table_insert_prod(a, b): start fetching the first slot
-// of its probe sequence, and later the record that slot names.  They change
+// Hints for a coming table_insert_prod(a, b): start fetching a factor's
+// record, then the first slot of the probe sequence, then the record that
+// slot names.  They change
 // nothing; a loop over many products issues them some products ahead.
 inline uint32_t table_prod_hash(const int32_t *a, const int32_t *b) {
   return static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
+}
+inline void table_prefetch_factor(int32_t m) {
+  __builtin_prefetch(expon + m);
+  __builtin_prefetch(expon + m + nvars + REC_HASH);
 }
 inline void table_prefetch_slot(uint32_t h) {
   __builtin_prefetch(table + TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1)));
