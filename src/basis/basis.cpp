@@ -6,6 +6,7 @@
 uint64_t *basis;
 int32_t bload;
 int32_t bsize;
+int32_t *blead;
 pair *pairs;
 int32_t pload;
 int32_t psize;
@@ -17,6 +18,7 @@ void basis_setup() {
   bsize = BASIS_INITIAL;
   bload = 0;
   basis = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * bsize));
+  blead = static_cast<int32_t *>(malloc(sizeof(int32_t) * bsize));
   psize = PAIRS_INITIAL;
   pload = 0;
   pairs = static_cast<pair *>(malloc(sizeof(pair) * psize));
@@ -31,8 +33,10 @@ int32_t basis_live() {
 void basis_free() {
   for (int32_t k = 0; k < bload; k++) free(basis_row(k));
   free(basis);
+  free(blead);
   free(pairs);
   basis = nullptr;
+  blead = nullptr;
   pairs = nullptr;
   bload = bsize = pload = psize = 0;
 }

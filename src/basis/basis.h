@@ -25,13 +25,21 @@ struct pair {
 extern uint64_t *basis;  // basis entries
 extern int32_t bload;    // entries in use
 extern int32_t bsize;    // capacity, in entries
+extern int32_t *blead;   // leading monomial of every entry, beside the entries
 extern pair *pairs;      // pending pairs
 extern int32_t pload;    // pairs in use
 extern int32_t psize;    // capacity, in pairs
 
 inline int32_t *basis_row(int32_t k) { return reinterpret_cast<int32_t *>(basis[k] & ~BASIS_REDUNDANT); }
 inline bool basis_redundant(int32_t k) { return (basis[k] & BASIS_REDUNDANT) != 0; }
-inline int32_t basis_lead(int32_t k) { return basis_row(k)[1]; }
+// The leading monomial of entry k, from blead: the loops over the whole
+// basis then read one compact array instead of every row's first term.
+inline int32_t basis_lead(int32_t k) { return blead[k]; }
+// Sets entry k to the row, without the flag (capacity is the caller's).
+inline void basis_put(int32_t k, int32_t *row) {
+  basis[k] = reinterpret_cast<uint64_t>(row);
+  blead[k] = row[1];
+}
 int32_t basis_live();  // number of entries without the flag
 
 void basis_setup();

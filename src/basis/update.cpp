@@ -20,6 +20,7 @@ int update_cmp(const void *a, const void *b) {
 }
 
 constexpr int32_t PAIRS_AHEAD = 16;
+constexpr int32_t LEADS_AHEAD = 24;
 
 // Hash of lcm(a, b), from the exponents, without looking it up.
 static uint32_t lcm_hash(int32_t a, int32_t b) {
@@ -36,6 +37,7 @@ static int64_t update_row(int32_t *h) {
   if (bload == bsize) {
     bsize = 2 * bload;
     basis = static_cast<uint64_t *>(realloc(basis, sizeof(uint64_t) * bsize));
+    blead = static_cast<int32_t *>(realloc(blead, sizeof(int32_t) * bsize));
   }
   int32_t n = bload;
   int32_t o = pload;
@@ -43,15 +45,16 @@ static int64_t update_row(int32_t *h) {
     psize += n + o;
     pairs = static_cast<pair *>(realloc(pairs, sizeof(pair) * psize));
   }
-  basis[n] = reinterpret_cast<uint64_t>(h);
+  basis_put(n, h);
 
   pair *fresh = pairs + o;
   // The lcm and the product of each new pair are looked up in a store much
   // larger than the caches: every lookup is announced some pairs ahead (the
-  // slot, then the record it names) from the hashes, which cost no lookup.
+  // leading monomial's record, the slot, then the record the slot names).
   uint32_t ahead_lcm[PAIRS_AHEAD];
   uint32_t ahead_prod[PAIRS_AHEAD];
   for (int32_t k = 0; k < n + PAIRS_AHEAD; k++) {
+    if (k + LEADS_AHEAD < n) table_prefetch_factor(basis_lead(k + LEADS_AHEAD));
     int32_t a = k + PAIRS_AHEAD;  // announced now
     if (a < n) {
       uint32_t &hl = ahead_lcm[a % PAIRS_AHEAD];
@@ -133,8 +136,10 @@ static int64_t update_row(int32_t *h) {
     if (pairs[r].deg >= 0) pairs[kept++] = pairs[r];
   pload = kept;
 
-  for (int32_t k = 0; k < n; k++)
+  for (int32_t k = 0; k < n; k++) {
+    if (k + LEADS_AHEAD < n) table_prefetch_factor(basis_lead(k + LEADS_AHEAD));
     if (!basis_redundant(k) && monom_div(basis_lead(k), lm) != 0) basis[k] |= BASIS_REDUNDANT;
+  }
   bload = n + 1;
   return static_cast<int64_t>(o + n) - kept;
 }

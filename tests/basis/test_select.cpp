@@ -15,7 +15,7 @@ namespace {
 // Puts the rows into the basis as they are, without pairs or flags.
 void set_basis(const std::vector<std::string> &rows, const std::vector<bool> &flags = {}) {
   for (size_t k = 0; k < rows.size(); k++) {
-    basis[k] = reinterpret_cast<uint64_t>(support::row(rows[k], 7));
+    basis_put(static_cast<int32_t>(k), support::row(rows[k], 7));
     if (k < flags.size() && flags[k]) basis[k] |= BASIS_REDUNDANT;
   }
   bload = static_cast<int32_t>(rows.size());

@@ -88,7 +88,7 @@ TEST(Update, CapacitiesGrowWithTheBasisAndThePairs) {
   basis_free();
   basis_setup();
   // 90 old pairs and 10 entries: the next row raises psize from 96 to 196.
-  for (int k = 0; k < 10; k++) basis[k] = reinterpret_cast<uint64_t>(support::row("x^" + std::to_string(k + 1), 7));
+  for (int k = 0; k < 10; k++) basis_put(k, support::row("x^" + std::to_string(k + 1), 7));
   bload = 10;
   for (int k = 0; k < 90; k++) pairs[k] = {5, support::monomial({0, 5, 0}), 0, 1};
   pload = 90;
