@@ -16,7 +16,7 @@ int32_t *poly_scale(int32_t q, const int32_t *row) {
   int32_t *out = row_new(row_terms(row));
   for (int32_t k = 1; k < len; k += 2) {
     // Record addresses afresh: a new product may move the block.
-    if (k + FACTOR_AHEAD < len) table_prefetch_factor(row[k + FACTOR_AHEAD]);
+    if (k + FACTOR_AHEAD < len) table_prefetch_record_of(row[k + FACTOR_AHEAD]);
     if (k + SLOT_AHEAD < len) table_prefetch_slot(table_prod_hash(expon + q, expon + row[k + SLOT_AHEAD]));
     if (k + RECORD_AHEAD < len) table_prefetch_record(table_prod_hash(expon + q, expon + row[k + RECORD_AHEAD]));
     out[k] = table_insert_prod(expon + q, expon + row[k]);

@@ -53,14 +53,14 @@ static int64_t update_row(int32_t *h) {
   // leading monomial's record, the slot, then the record the slot names).
   uint32_t ahead_lcm[PAIRS_AHEAD];
   uint32_t ahead_prod[PAIRS_AHEAD];
-  for (int32_t k = 0; k < n + PAIRS_AHEAD; k++) {
-    if (k + LEADS_AHEAD < n) table_prefetch_factor(basis_lead(k + LEADS_AHEAD));
+  for (int32_t k = 0; k < n; k++) {
+    if (k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
     int32_t a = k + PAIRS_AHEAD;  // announced now
     if (a < n) {
       uint32_t &hl = ahead_lcm[a % PAIRS_AHEAD];
       uint32_t &hp = ahead_prod[a % PAIRS_AHEAD];
       hl = lcm_hash(basis_lead(a), lm);
-      hp = monom_hash(basis_lead(a)) + monom_hash(lm);
+      hp = table_prod_hash(expon + basis_lead(a), expon + lm);
       table_prefetch_slot(hl);
       table_prefetch_slot(hp);
     }
@@ -69,7 +69,6 @@ static int64_t update_row(int32_t *h) {
       table_prefetch_record(ahead_lcm[b % PAIRS_AHEAD]);
       table_prefetch_record(ahead_prod[b % PAIRS_AHEAD]);
     }
-    if (k >= n) continue;
     pair &q = fresh[k];
     q.i = k;
     q.j = n;
@@ -137,7 +136,7 @@ static int64_t update_row(int32_t *h) {
   pload = kept;
 
   for (int32_t k = 0; k < n; k++) {
-    if (k + LEADS_AHEAD < n) table_prefetch_factor(basis_lead(k + LEADS_AHEAD));
+    if (k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
     if (!basis_redundant(k) && monom_div(basis_lead(k), lm) != 0) basis[k] |= BASIS_REDUNDANT;
   }
   bload = n + 1;

@@ -45,22 +45,21 @@ int32_t table_insert_prod(const int32_t *a, const int32_t *b);
 
 // Hints for a coming table_insert_prod(a, b): start fetching a factor's
 // record, then the first slot of the probe sequence, then the record that
-// slot names.  They change
-// nothing; a loop over many products issues them some products ahead.
+// slot names.  They change nothing; a loop over many products issues them
+// some products ahead.
 inline uint32_t table_prod_hash(const int32_t *a, const int32_t *b) {
   return static_cast<uint32_t>(a[nvars + REC_HASH]) + static_cast<uint32_t>(b[nvars + REC_HASH]);
 }
-inline void table_prefetch_factor(int32_t m) {
+inline void table_prefetch_record_of(int32_t m) {
   __builtin_prefetch(expon + m);
   __builtin_prefetch(expon + m + nvars + REC_HASH);
 }
-inline void table_prefetch_slot(uint32_t h) {
-  __builtin_prefetch(table + TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1)));
+// The first slot of the probe sequence of h.
+inline const int32_t *table_first_slot(uint32_t h) {
+  return table + TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1));
 }
+inline void table_prefetch_slot(uint32_t h) { __builtin_prefetch(table_first_slot(h)); }
 inline void table_prefetch_record(uint32_t h) {
-  int32_t r = table[TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1))];
-  if (r != 0) {
-    __builtin_prefetch(expon + r);
-    __builtin_prefetch(expon + r + nvars + REC_HASH);
-  }
+  int32_t r = *table_first_slot(h);
+  if (r != 0) table_prefetch_record_of(r);
 }
