@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "modular/modular.h"
 #include "standalone/standalone.h"
 #include "text.h"
 
@@ -22,7 +23,7 @@ static const char *GBASIS_VERSION = "0.1.0";
 static constexpr size_t INPUT_LIMIT = size_t{1} << 32;  // 4 GiB of text at most
 
 static const char *USAGE =
-    "usage: gbasis [-t THREADS] [-o OUTPUT] [-q] [INPUT]\n"
+    "usage: gbasis [-t THREADS] [-o OUTPUT] [-q] [--seed N] [INPUT]\n"
     "\n"
     "Computes the reduced Groebner basis (graded reverse lexicographic order)\n"
     "of the polynomial system in INPUT, or standard input when INPUT is absent\n"
@@ -31,15 +32,16 @@ static const char *USAGE =
     "  -t THREADS  worker threads of the matrix reduction (default: all)\n"
     "  -o OUTPUT   write the basis to OUTPUT (written only on success)\n"
     "  -q          no progress report\n"
+    "  --seed N    seed of the primes drawn over the rationals (default 1)\n"
     "  --help      show this help\n"
     "  --version   show the version\n"
     "\n"
     "Input: the variables on the first line, separated by commas (greatest\n"
-    "first); the characteristic p (a prime below 2^31) on the second; then the\n"
-    "polynomials, separated by commas, e.g.\n"
+    "first); the characteristic on the second: a prime p below 2^31, or 0 for\n"
+    "the rational numbers; then the polynomials, separated by commas, e.g.\n"
     "  x, y, z\n"
-    "  65521\n"
-    "  x^2 + 3*y*z - 1,\n"
+    "  0\n"
+    "  x^2 + 3/4*y*z - 1,\n"
     "  y^2 - z\n"
     "Progress goes to standard error when the basis goes to standard output.\n"
     "Exit status: 0 success, 2 bad input or output, 130 interrupted.\n";
@@ -104,6 +106,7 @@ int main(int argc, char **argv) {
   std::string output;
   bool quiet = false;
   int64_t threads = 0;
+  uint64_t seed = 1;
   bool have_input = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -117,11 +120,18 @@ int main(int argc, char **argv) {
     }
     if (a == "-q") {
       quiet = true;
-    } else if (a == "-t" || a == "-o") {
+    } else if (a == "-t" || a == "-o" || a == "--seed") {
       if (i + 1 >= argc) return cli_fail("option " + a + " needs a value (see --help)");
       std::string v = argv[++i];
       if (a == "-o") {
         output = v;
+      } else if (a == "--seed") {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long n = strtoull(v.c_str(), &end, 10);
+        if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0)
+          return cli_fail("--seed needs a non-negative integer, not '" + v + "'");
+        seed = n;
       } else {
         char *end = nullptr;
         errno = 0;
@@ -178,17 +188,44 @@ int main(int argc, char **argv) {
   standalone_set_numcpus(threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency()));
   signal(SIGINT, cli_on_sigint);
   std::vector<uint64_t> variables;
-  uint64_t args = text_args(sys, &variables);
-  sys.polynomials.clear();
   uint64_t result = 0;
   std::string library_error;
-  int status = standalone_run(args, &result, &library_error);
+  int status = 0;
+  std::string basis;
+  bool rational = sys.p == 0;
+  modular_status qstatus = MODULAR_DONE;
+  if (rational) {
+    std::vector<modular_poly> polys = text_rational_polys(sys);
+    sys.polynomials.clear();
+    modular_options options;
+    options.seed = seed;
+    std::vector<modular_poly> qbasis;
+    qstatus = modular_groebner(standalone_kernel(), static_cast<int32_t>(sys.variables.size()), polys, options, &qbasis);
+    if (qstatus == MODULAR_DONE) basis = text_rational_result(qbasis, sys.variables);
+  } else {
+    uint64_t args = text_args(sys, &variables);
+    sys.polynomials.clear();
+    status = standalone_run(args, &result, &library_error);
+  }
   fflush(stdout);
   dup2(saved_stdout, STDOUT_FILENO);
   close(saved_stdout);
 
   int code = 0;
-  if (status != 0) {
+  if (rational) {
+    if (qstatus == MODULAR_STOPPED) {
+      code = 130;
+    } else if (qstatus == MODULAR_REFUSED) {
+      fprintf(stderr, "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the "
+                      "computation passed 2^31-1\n");
+      code = 1;
+    } else if (qstatus == MODULAR_FAILED) {
+      fprintf(stderr, "gbasis: no prime gave a consistent basis over the rationals (try another --seed)\n");
+      code = 1;
+    } else if (!cli_write_all(out_fd, basis)) {
+      code = cli_fail((output.empty() ? std::string("<stdout>") : output) + ": " + strerror(errno));
+    }
+  } else if (status != 0) {
     fprintf(stderr,
             "gbasis: the library refused the system (%s): more than 131067 variables, or a degree in the "
             "computation passed 2^31-1\n",
@@ -197,7 +234,7 @@ int main(int argc, char **argv) {
   } else if (result == 0) {
     code = 130;
   } else {
-    std::string basis = text_result(result, variables);
+    basis = text_result(result, variables);
     if (!cli_write_all(out_fd, basis)) {
       code = cli_fail((output.empty() ? std::string("<stdout>") : output) + ": " + strerror(errno));
     }

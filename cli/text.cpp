@@ -119,10 +119,12 @@ bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int
 bool parse_characteristic(text_reader &r, text_system *sys) {
   r.skip(false);
   int64_t l = r.line, c = r.column;
-  if (!is_digit(r.peek())) return r.fail("expected the characteristic (a prime), found " + describe(r.peek()));
+  if (!is_digit(r.peek()))
+    return r.fail("expected the characteristic (a prime, or 0 for the rationals), found " + describe(r.peek()));
   int64_t p = 0;
-  if (!read_bounded(r, &p)) return r.fail_here(l, c, "characteristic must be a prime below 2^31");
-  if (!text_is_prime(p)) return r.fail_here(l, c, "characteristic " + std::to_string(p) + " is not a prime");
+  if (!read_bounded(r, &p)) return r.fail_here(l, c, "characteristic must be 0 or a prime below 2^31");
+  if (p != 0 && !text_is_prime(p))
+    return r.fail_here(l, c, "characteristic " + std::to_string(p) + " is not a prime (nor 0, the rationals)");
   r.skip(false);
   if (!r.at_end() && r.peek() != '\n')
     return r.fail("expected the end of the line after the characteristic, found " + describe(r.peek()));
@@ -141,16 +143,76 @@ uint32_t read_mod(text_reader &r, int64_t p) {
   return static_cast<uint32_t>(v);
 }
 
+// Reads a decimal number exactly.
+mpz_class read_integer(text_reader &r) {
+  size_t start = r.pos;
+  while (is_digit(r.peek())) r.advance();
+  return mpz_class(r.s.substr(start, r.pos - start), 10);
+}
+
+uint32_t inverse_mod(uint64_t a, uint64_t p) {
+  int64_t r0 = static_cast<int64_t>(p), r1 = static_cast<int64_t>(a % p), s0 = 0, s1 = 1;
+  while (r1 != 0) {
+    int64_t q = r0 / r1, r = r0 - q * r1, s = s0 - q * s1;
+    r0 = r1;
+    r1 = r;
+    s0 = s1;
+    s1 = s;
+  }
+  return static_cast<uint32_t>(s0 < 0 ? s0 + static_cast<int64_t>(p) : s0);
+}
+
+// A numeric factor: an integer, or a fraction a/b.  Modulo p it multiplies
+// *coef; over the rationals, *rational.
+bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_class *rational) {
+  auto p = static_cast<uint64_t>(sys.p);
+  mpz_class num, den = 1;
+  uint64_t num_mod = 0, den_mod = 1;
+  if (p == 0)
+    num = read_integer(r);
+  else
+    num_mod = read_mod(r, sys.p);
+  r.skip(true);
+  if (r.peek() == '/') {
+    r.advance();
+    r.skip(true);
+    if (!is_digit(r.peek())) return r.fail("expected a denominator (digits) after '/', found " + describe(r.peek()));
+    int64_t l = r.line, c = r.column;
+    bool zero = true;
+    if (p == 0) {
+      den = read_integer(r);
+      zero = den == 0;
+    } else {
+      size_t start = r.pos;
+      den_mod = read_mod(r, sys.p);
+      zero = r.s.find_first_not_of('0', start) >= r.pos;
+      if (!zero && den_mod == 0)
+        return r.fail_here(l, c, "denominator divisible by the characteristic " + std::to_string(sys.p));
+    }
+    if (zero) return r.fail_here(l, c, "zero denominator");
+    r.skip(true);
+    if (r.peek() == '/') return r.fail("a second '/' in one coefficient; write a/b with digits on both sides");
+  }
+  if (p == 0) {
+    mpq_class q(num, den);
+    q.canonicalize();
+    *rational *= q;
+  } else {
+    *coef = *coef * (num_mod * inverse_mod(den_mod, p) % p) % p;
+  }
+  return true;
+}
+
 bool parse_term(text_reader &r, const text_system &sys, const std::map<std::string, int> &index, text_term *t) {
   t->exponents.assign(sys.variables.size(), 0);
   uint64_t coef = 1;
-  uint64_t p = static_cast<uint64_t>(sys.p);
+  t->rational = 1;
   int64_t degree = 0;
   for (;;) {
     r.skip(true);
     char c = r.peek();
     if (is_digit(c)) {
-      coef = coef * read_mod(r, sys.p) % p;
+      if (!parse_number(r, sys, &coef, &t->rational)) return false;
     } else if (is_letter(c)) {
       int64_t l = r.line, col = r.column;
       std::string name = read_name(r);
@@ -170,6 +232,10 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
       if (total > INT32_MAX || degree > INT32_MAX)
         return r.fail_here(l, col, "term degree too large (the limit is 2^31-1)");
       t->exponents[it->second] = static_cast<int32_t>(total);
+      r.skip(true);
+      if (r.peek() == '/') return r.fail("'/' after a variable; a fraction is a coefficient: write 1/2*x, not x/2");
+    } else if (c == '/') {
+      return r.fail("'/' without a numerator; write a/b with digits on both sides");
     } else {
       return r.fail("expected a coefficient or a variable, found " + describe(c));
     }
@@ -195,8 +261,13 @@ bool parse_polynomial(text_reader &r, const text_system &sys, const std::map<std
     }
     text_term t;
     if (!parse_term(r, sys, index, &t)) return false;
-    if (negative && t.coefficient != 0) t.coefficient = static_cast<uint32_t>(sys.p) - t.coefficient;
-    if (t.coefficient != 0) poly->push_back(std::move(t));
+    if (sys.p == 0) {
+      if (negative) t.rational = -t.rational;
+      if (t.rational != 0) poly->push_back(std::move(t));
+    } else {
+      if (negative && t.coefficient != 0) t.coefficient = static_cast<uint32_t>(sys.p) - t.coefficient;
+      if (t.coefficient != 0) poly->push_back(std::move(t));
+    }
     first = false;
   }
   return true;
@@ -335,6 +406,48 @@ std::string text_result(uint64_t result, const std::vector<uint64_t> &variables)
       }
     }
     out += i < n ? ",\n" : "\n";
+  }
+  return out;
+}
+
+std::vector<modular_poly> text_rational_polys(const text_system &sys) {
+  std::vector<modular_poly> polys;
+  for (const auto &poly : sys.polynomials) {
+    modular_poly f;
+    for (const text_term &t : poly) {
+      f.exponents.insert(f.exponents.end(), t.exponents.begin(), t.exponents.end());
+      f.coefficients.push_back(t.rational);
+    }
+    polys.push_back(std::move(f));
+  }
+  return polys;
+}
+
+std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables) {
+  std::string out;
+  size_t nv = variables.size();
+  std::vector<std::pair<std::string, int64_t>> factors;
+  for (size_t i = 0; i < basis.size(); i++) {
+    const modular_poly &f = basis[i];
+    for (size_t t = 0; t < f.terms(); t++) {
+      factors.clear();
+      for (size_t v = 0; v < nv; v++) {
+        int32_t e = f.exponents[t * nv + v];
+        if (e != 0) factors.emplace_back(variables[v], e);
+      }
+      const mpq_class &c = f.coefficients[t];
+      if (c < 0)
+        out += '-';
+      else if (t > 0)
+        out += '+';
+      mpq_class a = abs(c);
+      if (factors.empty() || a != 1) {
+        out += a.get_str();
+        if (!factors.empty()) out += '*';
+      }
+      write_monomial(&out, factors);
+    }
+    out += i + 1 < basis.size() ? ",\n" : "\n";
   }
   return out;
 }

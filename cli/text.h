@@ -2,23 +2,32 @@
 // tool:
 //
 //   x, y, z            variables, greatest first
-//   65521              the characteristic p, a prime below 2^31
-//   x^2 + 3*y*z - 1,   polynomials separated by commas, over any number
+//   65521              the characteristic: a prime p below 2^31, or 0 for
+//                      the rational numbers
+//   x^2 + 3/4*y*z - 1, polynomials separated by commas, over any number
 //   y^2 - z            of lines; blanks may stand between any tokens
+//
+// Coefficients are integers of any length or fractions a/b; modulo p a
+// fraction means a times the inverse of b.
 #pragma once
+
+#include <gmpxx.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "modular/modular.h"
+
 struct text_term {
   std::vector<int32_t> exponents;  // one per variable
-  uint32_t coefficient;            // in [1, p)
+  uint32_t coefficient;            // in [1, p); unused over the rationals
+  mpq_class rational;              // over the rationals: nonzero, in lowest terms
 };
 
 struct text_system {
   std::vector<std::string> variables;
-  int64_t p = 0;
+  int64_t p = 0;  // 0: the rational numbers
   std::vector<std::vector<text_term>> polynomials;  // zero terms: the zero polynomial
 };
 
@@ -35,5 +44,10 @@ uint64_t text_args(const text_system &system, std::vector<uint64_t> *variables);
 // Writes the polynomials of a result (a KIND_LIST of a KIND_SEQ) one per
 // line, each but the last ending with a comma.
 std::string text_result(uint64_t result, const std::vector<uint64_t> &variables);
+// The polynomials of a system over the rationals, for the modular method.
+std::vector<modular_poly> text_rational_polys(const text_system &system);
+// Writes a basis over the rationals like text_result, coefficients as
+// fractions in lowest terms.
+std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables);
 // True when p is a prime.
 bool text_is_prime(int64_t p);

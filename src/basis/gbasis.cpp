@@ -7,12 +7,15 @@
 #include <cstdlib>
 
 #include "basis/basis.h"
+#include "basis/recorder.h"
 #include "host/host.h"
 #include "linalg/matrix.h"
 #include "linalg/polmat.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
+
+run_recorder *run_recording;
 
 // Abort with the step's rows still held: release them, the list and the map,
 // then the run state.
@@ -61,12 +64,14 @@ iterate_status gbasis_iterate(int32_t p) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
-    rows = matrix_ref(rows, p, 1);
+    // A recorded run reduces in order, so that it can be repeated exactly.
+    rows = matrix_ref(rows, p, run_recording != nullptr ? MATRIX_PIVOTS_IN_ORDER : MATRIX_PARALLEL);
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
     if (host_interrupted() != 0) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
+    if (run_recording != nullptr) run_recording->matrix_end(rows);
     rows = polmat_poly(map, rows);
     free(map);
     rows = gbasis_new_rows(rows);
@@ -88,7 +93,11 @@ extern "C" GBASIS_API uint64_t *gbasis_export(void) {
   uint64_t *rows = list_new(bload);
   int64_t n = 0;
   for (int32_t k = 0; k < bload; k++)
-    if (!basis_redundant(k)) list_set(rows, ++n, row_copy(basis_row(k)));
+    if (!basis_redundant(k)) {
+      int32_t *row = row_copy(basis_row(k));
+      if (run_recording != nullptr) run_recording->row_made(row, k);
+      list_set(rows, ++n, row);
+    }
   rows[0] = static_cast<uint64_t>(n + 1);
   return rows;
 }
@@ -98,7 +107,8 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   puts("-------");
   rows = symbol_prepro(rows);
   int32_t *map = polmat_matrix(rows);
-  rows = matrix_ref(rows, p, 0);
+  rows = matrix_ref(rows, p, MATRIX_IN_ORDER);
+  if (run_recording != nullptr) run_recording->matrix_end(rows);
   rows = polmat_poly(map, rows);
   free(map);
   // Rows come in ascending order of leading monomial, so a divisor of a
@@ -119,6 +129,7 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
       free(row);
   }
   rows[0] = static_cast<uint64_t>(kept + 1);
+  if (run_recording != nullptr) run_recording->retained(rows);
   phase_end(start, "reduce", &reduce_time, &reduce_cput);
   return rows;
 }

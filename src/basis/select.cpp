@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "basis/basis.h"
+#include "basis/recorder.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -68,7 +69,9 @@ uint64_t *select_pairs() {
   for (int32_t r = 0; r < u; r++) {
     int32_t k = entries[r].element;
     int32_t q = monom_div(entries[r].lcm, basis_lead(k));
-    list_set(rows, r + 1, poly_scale(q, basis_row(k)));
+    int32_t *row = poly_scale(q, basis_row(k));
+    if (run_recording != nullptr) run_recording->row_made(row, k);
+    list_set(rows, r + 1, row);
   }
   rows[0] = static_cast<uint64_t>(u + 1);
   free(entries);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "basis/basis.h"
+#include "basis/recorder.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -42,6 +43,7 @@ uint64_t *symbol_prepro(uint64_t *rows) {
           if (q == 0) continue;
           monom_rscan(m) = l;
           int32_t *reducer = poly_scale(q, basis_row(l));
+          if (run_recording != nullptr) run_recording->row_made(reducer, l);
           if (count == capacity) {
             capacity = 2 * count;
             rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(capacity)));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "basis/basis.h"
+#include "basis/recorder.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -46,6 +47,7 @@ static int64_t update_row(int32_t *h) {
     pairs = static_cast<pair *>(realloc(pairs, sizeof(pair) * psize));
   }
   basis_put(n, h);
+  if (run_recording != nullptr) run_recording->entered(h);
 
   pair *fresh = pairs + o;
   // The lcm and the product of each new pair are looked up in a store much

@@ -22,6 +22,7 @@
 #include <immintrin.h>
 #endif
 
+#include "basis/recorder.h"
 #include "linalg/row.h"
 #include "linalg/runtime.h"
 #include "stats/stats.h"
@@ -178,7 +179,7 @@ static void slice_reduce(int64_t *A, int32_t j, const modulus &mod) {
 // entry is congruent to the row's coefficient at its column, and the sweep
 // reduces it when it reaches the column, so both give the same row.
 template <bool Lazy>
-static void insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p, uint64_t budget) {
+static int32_t insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p, uint64_t budget) {
   const int64_t P2 = static_cast<int64_t>(p) * p;
   const modulus mod = modulus_of(p);
   for (;;) {
@@ -238,7 +239,7 @@ static void insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p,
         goto sweep;
       }
     }
-    if (k == 0) return;
+    if (k == 0) return -1;
     if (pivot_load(pivots, t) != nullptr) {
       j = t;
       goto sweep;
@@ -263,18 +264,19 @@ static void insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p,
     int32_t *expected = nullptr;
     if (std::atomic_ref<int32_t *>(pivots[t]).compare_exchange_strong(expected, out, std::memory_order_release,
                                                                        std::memory_order_relaxed))
-      return;
+      return t;
     row = out;  // lost the install: reduce the new row further
   }
 }
 
-void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
-  int64_t *A = dense + static_cast<int64_t>(runtime_worker()) * ncols;
+int32_t matrix_reduce_row(int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p) {
   uint64_t budget = lazy_budget(p);
-  if (budget != 0)
-    insert_row<true>(row, pivots, A, p, budget);
-  else
-    insert_row<false>(row, pivots, A, p, 0);
+  if (budget != 0) return insert_row<true>(row, pivots, slice, p, budget);
+  return insert_row<false>(row, pivots, slice, p, 0);
+}
+
+int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
+  return matrix_reduce_row(row, pivots, dense + static_cast<int64_t>(runtime_worker()) * ncols, p);
 }
 
 int matrix_cmp(const void *a, const void *b) {
@@ -315,8 +317,13 @@ struct matrix_job {
 static void matrix_reduce_section(void *arg) {
   const matrix_job &job = *static_cast<const matrix_job *>(arg);
   int64_t n = list_count(job.rows);
-  if (job.parallel == 0) {
-    for (int64_t i = 1; i <= n; i++) matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
+  if (job.parallel != MATRIX_PARALLEL) {
+    run_recorder *rec = run_recording;
+    for (int64_t i = 1; i <= n; i++) {
+      if (rec != nullptr) rec->row_reducing(list_row(job.rows, i));
+      int32_t installed = matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
+      if (rec != nullptr) rec->row_reduced(installed);
+    }
     return;
   }
   // One task per row.  Each task reduces the lowest row not yet taken, so
@@ -344,20 +351,24 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int workers = runtime_workers();
   matrix_size_line(n, ncols, list_terms(rows, n));
   printf("\n");
+  run_recorder *rec = parallel != MATRIX_PARALLEL ? run_recording : nullptr;
+  if (rec != nullptr) rec->matrix_begin(ncols);
 
   auto *pivots = static_cast<pivot_entry *>(calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
   auto *dense = static_cast<int64_t *>(
       calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
 
-  if (parallel != 0) {
+  if (parallel != MATRIX_IN_ORDER) {
     // The shortest row of each leading column becomes its pivot unchanged.
     int64_t kept = 0;
     for (int64_t i = 1; i <= n; i++) {
       int32_t *row = list_row(rows, i);
-      if (pivots[row[ROW_LEAD]] == nullptr)
+      if (pivots[row[ROW_LEAD]] == nullptr) {
         pivots[row[ROW_LEAD]] = row;
-      else
+        if (rec != nullptr) rec->row_installed(row);
+      } else {
         rows[++kept] = rows[i];
+      }
     }
     rows[0] = static_cast<uint64_t>(kept + 1);
   }

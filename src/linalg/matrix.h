@@ -11,12 +11,24 @@ using pivot_entry = int32_t *;
 
 // Reduces row against the pivots in the calling worker's accumulator slice
 // of dense (ncols entries) and installs what is left as a new pivot.  The row
-// is consumed; the slice is zero again on return.
-void matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p);
+// is consumed; the slice is zero again on return.  Returns the column where
+// the row was installed, or -1 when it reduced to zero.
+int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p);
+// The same with the accumulator slice given: a zero slice of at least as
+// many entries as the matrix has columns, zero again on return.
+int32_t matrix_reduce_row(int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p);
 // Makes row monic modulo p, every coefficient in [0, p).
 void matrix_normal_row(int32_t *row, int32_t p);
 // Brings the row list to row echelon form; returns the list of pivot rows in
-// ascending order of leading column.  parallel = 0 reduces in order.
+// ascending order of leading column.  How, by parallel:
+//   MATRIX_IN_ORDER   every row reduced in turn, in order, on the calling thread
+//   MATRIX_PARALLEL   the shortest row of each leading column installed as it
+//                     is, the others reduced on the workers
+//   MATRIX_PIVOTS_IN_ORDER  installed the same way, the others reduced in
+//                     order on the calling thread (a run that is recorded)
+constexpr int32_t MATRIX_IN_ORDER = 0;
+constexpr int32_t MATRIX_PARALLEL = 1;
+constexpr int32_t MATRIX_PIVOTS_IN_ORDER = 2;
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel);
 uint64_t *matrix_sort(uint64_t *rows);
 int matrix_cmp(const void *a, const void *b);

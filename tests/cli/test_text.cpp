@@ -20,7 +20,7 @@ std::string describe(const text_system &sys) {
   for (const auto &poly : sys.polynomials) {
     out += "[";
     for (const auto &t : poly) {
-      out += std::to_string(t.coefficient);
+      out += sys.p == 0 ? t.rational.get_str() : std::to_string(t.coefficient);
       for (size_t v = 0; v < t.exponents.size(); v++)
         if (t.exponents[v] != 0) out += "*" + sys.variables[v] + "^" + std::to_string(t.exponents[v]);
       out += ";";
@@ -55,10 +55,25 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"blank_input", " \n\n", "3:1: the input is empty: expected the variables on the first line"},
         parse_case{"unknown_variable", "x, y\n7\nx + z", "3:5: unknown variable 'z'"},
         parse_case{"missing_exponent", "x\n7\nx^ + 1", "3:4: expected an exponent after '^', found '+'"},
-        parse_case{"composite_characteristic", "x\n65535\nx", "2:1: characteristic 65535 is not a prime"},
-        parse_case{"characteristic_one", "x\n1\nx", "2:1: characteristic 1 is not a prime"},
-        parse_case{"characteristic_too_large", "x\n2147483659\nx", "2:1: characteristic must be a prime below 2^31"},
-        parse_case{"characteristic_missing", "x\n\nx", "2:1: expected the characteristic (a prime), found the end of the line"},
+        parse_case{"composite_characteristic", "x\n65535\nx", "2:1: characteristic 65535 is not a prime (nor 0, the rationals)"},
+        parse_case{"characteristic_one", "x\n1\nx", "2:1: characteristic 1 is not a prime (nor 0, the rationals)"},
+        parse_case{"characteristic_too_large", "x\n2147483659\nx", "2:1: characteristic must be 0 or a prime below 2^31"},
+        parse_case{"characteristic_missing", "x\n\nx", "2:1: expected the characteristic (a prime, or 0 for the rationals), found the end of the line"},
+        parse_case{"rationals", "x,y\n0\n3/4*x^2*y - 1/2*y + 7, -6/4*x*2/3", "[3/4*x^2*y^1;-1/2*y^1;7;][-1*x^1;]"},
+        parse_case{"rational_long_coefficients", "x\n0\n-123456789012345678901234567890/10*x + 00",
+                   "[-12345678901234567890123456789*x^1;]"},
+        parse_case{"rational_cancels_to_zero", "x\n0\n2/4*x - 1/2*x, 0/5", "[1/2*x^1;-1/2*x^1;][]"},
+        parse_case{"fraction_modulo_p", "x\n7\n3/2*x + 1/3", "[5*x^1;5;]"},  // 3 * 4, 1 * 5 mod 7
+        parse_case{"zero_denominator", "x\n0\nx + 3/0", "3:7: zero denominator"},
+        parse_case{"zero_denominator_modulo_p", "x\n7\nx + 3/000", "3:7: zero denominator"},
+        parse_case{"denominator_multiple_of_p", "x\n7\nx + 3/14", "3:7: denominator divisible by the characteristic 7"},
+        parse_case{"slash_without_denominator", "x\n0\n3/x", "3:3: expected a denominator (digits) after '/', found 'x'"},
+        parse_case{"slash_after_variable", "x\n0\nx/2",
+                   "3:2: '/' after a variable; a fraction is a coefficient: write 1/2*x, not x/2"},
+        parse_case{"slash_without_numerator", "x\n0\n/2*x", "3:1: '/' without a numerator; write a/b with digits on both sides"},
+        parse_case{"two_slashes", "x\n0\n1/2/3*x", "3:4: a second '/' in one coefficient; write a/b with digits on both sides"},
+        parse_case{"sign_out_of_place", "x\n0\nx + -1/2", "3:5: expected a coefficient or a variable, found '-'"},
+        parse_case{"negative_denominator", "x\n0\n1/-2*x", "3:3: expected a denominator (digits) after '/', found '-'"},
         parse_case{"exponent_too_large", "x\n7\nx^2147483648", "3:3: exponent too large (the limit is 2^31-1)"},
         parse_case{"degree_too_large", "x,y\n7\nx^2147483647*y", "3:14: term degree too large (the limit is 2^31-1)"},
         parse_case{"stray_character", "x\n7\nx + $", "3:5: expected a coefficient or a variable, found '$'"},
@@ -95,6 +110,33 @@ TEST(Text, ToolOutputReadsBackAsTheSameBasis) {
   standalone_release();
   EXPECT_EQ(second, basis);
   EXPECT_NE(basis.find("a+b+c+d,\n"), std::string::npos) << basis;
+}
+
+TEST(Text, RationalOutputReadsBackAsTheSameBasis) {
+  const std::string header = "x, y, z\n0\n";
+  text_system sys;
+  text_error error;
+  ASSERT_TRUE(text_parse(header + "3/4*x^2*y - 1/2*z + 7, 2/3*x*y^2 - 5/7*y*z + 1/11, x*z - 13/17*y^2\n", &sys, &error));
+  std::vector<modular_poly> basis;
+  support::capture_start();
+  ASSERT_EQ(modular_groebner(standalone_kernel(), 3, text_rational_polys(sys), {}, &basis), MODULAR_DONE);
+  support::capture_stop();
+  std::string text = text_rational_result(basis, sys.variables);
+  EXPECT_NE(text.find('/'), std::string::npos) << text;
+  EXPECT_EQ(text.find(",\n", text.size() - 2), std::string::npos);
+  text_system again;
+  ASSERT_TRUE(text_parse(header + text, &again, &error)) << error.message << "\n" << text;
+  std::vector<modular_poly> second;
+  support::capture_start();
+  ASSERT_EQ(modular_groebner(standalone_kernel(), 3, text_rational_polys(again), {}, &second), MODULAR_DONE);
+  support::capture_stop();
+  EXPECT_EQ(text_rational_result(second, sys.variables), text);
+  // Coefficients in lowest terms, signs as term separators, 1 left out.
+  std::vector<modular_poly> one(1);
+  one[0].exponents = {1, 0, 0, 0, 1, 0, 0, 0, 0};
+  one[0].coefficients = {1, mpq_class(-6, 4), -1};
+  one[0].coefficients[1].canonicalize();
+  EXPECT_EQ(text_rational_result(one, sys.variables), "x-3/2*y-1\n");
 }
 
 }  // namespace

@@ -15,18 +15,37 @@ bool grevlex_greater::operator()(const monomial &a, const monomial &b) const {
   return false;
 }
 
-static uint64_t power(uint64_t b, uint64_t e, uint64_t p) {
-  uint64_t r = 1;
-  b %= p;
-  while (e != 0) {
-    if (e & 1) r = r * b % p;
-    b = b * b % p;
-    e >>= 1;
-  }
-  return r;
-}
+namespace {
 
-static uint64_t inverse(uint64_t a, uint64_t p) { return power(a, p - 2, p); }
+// The field operations of the algorithm: Z/pZ on words, Q with GMP.
+struct zp {
+  using value = uint64_t;
+  uint64_t p;
+  value mul(value a, value b) const { return a * b % p; }
+  value neg(value a) const { return (p - a % p) % p; }
+  value add(value a, value b) const { return (a + b) % p; }
+  value one() const { return 1; }
+  value inverse(value a) const {
+    uint64_t r = 1, b = a % p, e = p - 2;
+    while (e != 0) {
+      if (e & 1) r = r * b % p;
+      b = b * b % p;
+      e >>= 1;
+    }
+    return r;
+  }
+};
+
+struct qq {
+  using value = mpq_class;
+  value mul(const value &a, const value &b) const { return a * b; }
+  value neg(const value &a) const { return -a; }
+  value add(const value &a, const value &b) const { return a + b; }
+  value one() const { return 1; }
+  value inverse(const value &a) const { return 1 / a; }
+};
+
+}  // namespace
 
 static bool divides(const monomial &a, const monomial &b) {  // a | b
   for (size_t k = 0; k < a.size(); k++)
@@ -34,35 +53,38 @@ static bool divides(const monomial &a, const monomial &b) {  // a | b
   return true;
 }
 
-static void make_monic(polynomial &f, uint64_t p) {
+template <class F, class P>
+static void make_monic(P &f, const F &k) {
   if (f.empty()) return;
-  uint64_t inv = inverse(f.begin()->second, p);
-  for (auto &[m, c] : f) c = c * inv % p;
+  auto inv = k.inverse(f.begin()->second);
+  for (auto &[m, c] : f) c = k.mul(c, inv);
 }
 
 // f -= c * x^shift * g
-static void subtract(polynomial &f, uint64_t c, const monomial &shift, const polynomial &g, uint64_t p) {
+template <class F, class P>
+static void subtract(P &f, const typename F::value &c, const monomial &shift, const P &g, const F &k) {
   for (const auto &[m, d] : g) {
     monomial s = m;
-    for (size_t k = 0; k < s.size(); k++) s[k] += shift[k];
-    uint64_t v = (p - c * d % p) % p;
+    for (size_t i = 0; i < s.size(); i++) s[i] += shift[i];
+    typename F::value v = k.neg(k.mul(c, d));
     auto it = f.find(s);
     if (it == f.end()) {
       if (v != 0) f.emplace(std::move(s), v);
     } else {
-      it->second = (it->second + v) % p;
+      it->second = k.add(it->second, v);
       if (it->second == 0) f.erase(it);
     }
   }
 }
 
 // Full normal form of f modulo the monic polynomials of g.
-static polynomial normal_form(polynomial f, const std::vector<polynomial> &g, uint64_t p) {
-  polynomial done;
+template <class F, class P>
+static P normal_form(P f, const std::vector<P> &g, const F &p) {
+  P done;
   while (!f.empty()) {
     auto lead = *f.begin();
     bool reduced = false;
-    for (const polynomial &h : g) {
+    for (const P &h : g) {
       const monomial &lh = h.begin()->first;
       if (divides(lh, lead.first)) {
         monomial shift = lead.first;
@@ -86,20 +108,23 @@ static monomial lcm(const monomial &a, const monomial &b) {
   return l;
 }
 
-static polynomial spoly(const polynomial &f, const polynomial &g, uint64_t p) {
+template <class F, class P>
+static P spoly(const P &f, const P &g, const F &p) {
   const monomial &lf = f.begin()->first, &lg = g.begin()->first;
   monomial l = lcm(lf, lg), sf = l, sg = l;
   for (size_t k = 0; k < l.size(); k++) {
     sf[k] -= lf[k];
     sg[k] -= lg[k];
   }
-  polynomial s;
-  subtract(s, p - 1, sf, f, p);  // s = x^sf * f
-  subtract(s, 1, sg, g, p);      // s -= x^sg * g
+  P s;
+  subtract(s, p.neg(p.one()), sf, f, p);  // s = x^sf * f
+  subtract(s, p.one(), sg, g, p);         // s -= x^sg * g
   return s;
 }
 
-std::vector<polynomial> groebner(std::vector<polynomial> input, uint64_t p) {
+template <class F, class P>
+static std::vector<P> groebner_in(std::vector<P> input, const F &p) {
+  using polynomial = P;
   std::vector<polynomial> g;
   std::vector<std::pair<size_t, size_t>> pairs;
   auto add = [&](polynomial h) {
@@ -162,5 +187,9 @@ std::vector<polynomial> groebner(std::vector<polynomial> input, uint64_t p) {
   });
   return reduced;
 }
+
+std::vector<polynomial> groebner(std::vector<polynomial> input, uint64_t p) { return groebner_in(std::move(input), zp{p}); }
+
+std::vector<qpolynomial> groebner(std::vector<qpolynomial> input) { return groebner_in(std::move(input), qq{}); }
 
 }  // namespace ref

@@ -1,7 +1,9 @@
-// A deliberately simple Buchberger algorithm over Z/pZ in graded reverse
-// lexicographic order, with its own polynomial arithmetic (ordered maps of
+// A deliberately simple Buchberger algorithm over Z/pZ and over Q (exact
+// rationals with GMP) in graded reverse lexicographic order, with its own polynomial arithmetic (ordered maps of
 // exponent vectors), used only to check the library's results.
 #pragma once
+
+#include <gmpxx.h>
 
 #include <cstdint>
 #include <map>
@@ -21,5 +23,8 @@ using polynomial = std::map<monomial, uint64_t, grevlex_greater>;  // coefficien
 // The reduced Groebner basis of the ideal, monic, sorted by ascending
 // leading monomial.
 std::vector<polynomial> groebner(std::vector<polynomial> input, uint64_t p);
+
+using qpolynomial = std::map<monomial, mpq_class, grevlex_greater>;  // nonzero coefficients
+std::vector<qpolynomial> groebner(std::vector<qpolynomial> input);
 
 }  // namespace ref

@@ -1,0 +1,36 @@
+// An observer of one run, for a caller that learns the computation in order
+// to repeat it for other primes.  The steps call it at the few places where
+// rows are made, reduced and kept; when no recorder is set (the default)
+// each place costs one test of a null pointer.
+//
+// While a recorder is set the matrices are reduced in order on the calling
+// thread, so that the run is the same for every worker count and can be
+// repeated exactly.
+#pragma once
+
+#include <cstdint>
+
+struct run_recorder {
+  // row, in monomial form, is the multiple of basis entry element that a
+  // step (or the final reduction) is about to put in its matrix.
+  virtual void row_made(const int32_t *row, int32_t element) = 0;
+  // A matrix of ncols columns is about to be reduced.
+  virtual void matrix_begin(int32_t ncols) = 0;
+  // row, in column form, becomes the pivot at its leading column as it is.
+  virtual void row_installed(const int32_t *row) = 0;
+  // row, in column form, is reduced next; after it, installed is the column
+  // of the pivot it became, or -1 when it reduced to zero.
+  virtual void row_reducing(const int32_t *row) = 0;
+  virtual void row_reduced(int32_t installed) = 0;
+  // The pivot rows of the matrix just reduced, in column form, before they
+  // are turned back into monomials (the same blocks, rewritten in place).
+  virtual void matrix_end(const uint64_t *rows) = 0;
+  // row becomes basis entry number bload.
+  virtual void entered(const int32_t *row) = 0;
+  // The rows of the reduced basis, in monomial form, in their final order.
+  virtual void retained(const uint64_t *rows) = 0;
+  virtual ~run_recorder() = default;
+};
+
+// The recorder of the running computation, or null.
+extern run_recorder *run_recording;

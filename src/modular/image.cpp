@@ -1,0 +1,103 @@
+// Images modulo one prime: the input reduced modulo p, and whole runs of the
+// engine modulo p.
+#include "modular/image.h"
+
+#include "basis/basis.h"
+#include "basis/recorder.h"
+#include "linalg/matrix.h"
+#include "linalg/row.h"
+#include "modular/replay.h"
+#include "monomials/table.h"
+#include "stats/stats.h"
+
+uint32_t mpz_mod_ui(const mpz_class &z, uint32_t p) { return static_cast<uint32_t>(mpz_fdiv_ui(z.get_mpz_t(), p)); }
+
+// The coefficients of f modulo p; false when a denominator vanishes.
+bool image_input_mod(const modular_poly &f, uint32_t p, std::vector<uint32_t> *out) {
+  out->resize(f.terms());
+  for (size_t t = 0; t < f.terms(); t++) {
+    uint32_t d = mpz_mod_ui(f.coefficients[t].get_den(), p);
+    if (d == 0) return false;
+    uint64_t n = mpz_mod_ui(f.coefficients[t].get_num(), p);
+    (*out)[t] = static_cast<uint32_t>(n * replay_inverse(d, p) % p);
+  }
+  return true;
+}
+
+// True when p divides no numerator and no denominator of the input: such a
+// prime sees every input term.
+bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p) {
+  for (const modular_poly &f : in)
+    for (const mpq_class &c : f.coefficients)
+      if (mpz_mod_ui(c.get_num(), p) == 0 || mpz_mod_ui(c.get_den(), p) == 0) return false;
+  return true;
+}
+
+// Runs the engine modulo p on the input (terms whose coefficient vanishes
+// modulo p left out); with rec set the run is recorded.  When the steps stop
+// early the run state has been released.
+iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
+                          image *out) {
+  phase_clock start = phase_start();
+  table_setup(n);
+  basis_setup();
+  stats_reset();
+  uint64_t *input = list_new(static_cast<int64_t>(in.size()));
+  int64_t count = 0;
+  std::vector<uint32_t> c;
+  for (size_t i = 0; i < in.size(); i++) {
+    image_input_mod(in[i], p, &c);
+    int32_t terms = 0;
+    for (uint32_t v : c) terms += v != 0 ? 1 : 0;
+    if (terms == 0) continue;
+    int32_t *row = row_new(terms);
+    int32_t pos = 1;
+    for (size_t t = 0; t < in[i].terms(); t++) {
+      if (c[t] == 0) continue;
+      row[pos] = table_insert(in[i].exponents.data() + t * static_cast<size_t>(n));
+      row[pos + 1] = static_cast<int32_t>(c[t]);
+      pos += 2;
+    }
+    matrix_normal_row(row, static_cast<int32_t>(p));
+    if (rec != nullptr) rec->input(row, static_cast<int32_t>(i));
+    list_set(input, ++count, row);
+  }
+  input[0] = static_cast<uint64_t>(count + 1);
+  run_recording = rec;
+  update_gbasis(input);
+  free(input);
+  iterate_status status = gbasis_iterate(static_cast<int32_t>(p));
+  if (status != ITERATE_DONE) {
+    run_recording = nullptr;
+    return status;
+  }
+  uint64_t *rows = gbasis_reduce(gbasis_export(), static_cast<int32_t>(p));
+  run_recording = nullptr;
+  stats_report(start);
+  *out = image{};
+  for (int64_t i = 1; i <= list_count(rows); i++) {
+    const int32_t *row = list_row(rows, i);
+    out->terms.push_back(row_terms(row));
+    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
+      out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
+      out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
+    }
+  }
+  list_free(rows);
+  basis_free();
+  table_free();
+  return ITERATE_DONE;
+}
+
+// Every coefficient of an image but the leading ones.
+std::vector<uint32_t> image_tails(const image &im) {
+  std::vector<uint32_t> r;
+  size_t pos = 0;
+  for (int32_t t : im.terms) {
+    r.insert(r.end(), im.coefficients.begin() + static_cast<int64_t>(pos) + 1,
+             im.coefficients.begin() + static_cast<int64_t>(pos + t));
+    pos += t;
+  }
+  return r;
+}
+

@@ -1,0 +1,31 @@
+// Images modulo one prime: the input reduced modulo p, and whole runs of the
+// engine modulo p, recorded or not.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "basis/basis.h"
+#include "modular/modular.h"
+#include "modular/trace.h"
+
+// A reduced basis modulo one prime: per row its number of terms, their
+// exponents (nvars words a term) and coefficients.
+struct image {
+  std::vector<int32_t> terms;
+  std::vector<int32_t> exponents;
+  std::vector<uint32_t> coefficients;
+};
+
+uint32_t mpz_mod_ui(const mpz_class &z, uint32_t p);
+// The coefficients of f modulo p; false when a denominator vanishes.
+bool image_input_mod(const modular_poly &f, uint32_t p, std::vector<uint32_t> *out);
+// True when p divides no numerator and no denominator of the input.
+bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p);
+// Runs the engine modulo p on the input (normalized polynomials; terms whose
+// coefficient vanishes modulo p are left out), recorded by rec when it is
+// set.  When the steps stop early the run state has been released.
+iterate_status image_run(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p, trace_recorder *rec,
+                         image *out);
+// Every coefficient of an image but the leading ones.
+std::vector<uint32_t> image_tails(const image &im);

@@ -1,0 +1,446 @@
+// The modular method: a traced run, replays in batches, Chinese remaindering,
+// rational reconstruction and a final check.
+#include "modular/modular.h"
+
+#include <flint/fmpq.h>
+#include <flint/fmpz.h>
+#include <flint/fmpz_vec.h>
+#include <flint/ulong_extras.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "basis/basis.h"
+#include "basis/recorder.h"
+#include "host/host.h"
+#include "linalg/matrix.h"
+#include "linalg/row.h"
+#include "linalg/runtime.h"
+#include "modular/image.h"
+#include "modular/replay.h"
+#include "modular/trace.h"
+#include "monomials/table.h"
+#include "stats/stats.h"
+
+// The store's block of 16384 initial records must stay in the 32-bit range.
+static constexpr int64_t MODULAR_MAX_VARS = INT32_MAX / 16384 - REC_EXTRA;
+static constexpr int MODULAR_TRACES = 6;         // first primes tried before giving up
+static constexpr int64_t MODULAR_BATCH_WORDS = int64_t{1} << 26;  // residues held by one batch
+
+int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
+  int64_t da = 0, db = 0;
+  for (int32_t k = 0; k < nvars; k++) {
+    da += a[k];
+    db += b[k];
+  }
+  if (da != db) return da > db ? 1 : -1;
+  for (int32_t k = nvars - 1; k >= 0; k--)
+    if (a[k] != b[k]) return a[k] < b[k] ? 1 : -1;
+  return 0;
+}
+
+modular_poly modular_normalize(const modular_poly &f, int32_t nvars) {
+  std::vector<size_t> order(f.terms());
+  std::iota(order.begin(), order.end(), 0);
+  const int32_t *e = f.exponents.data();
+  auto at = [e, nvars](size_t t) { return e + t * static_cast<size_t>(nvars); };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return modular_cmp(at(a), at(b), nvars) > 0; });
+  modular_poly g;
+  for (size_t r = 0; r < order.size();) {
+    mpq_class c = 0;
+    size_t s = r;
+    for (; s < order.size() && modular_cmp(at(order[s]), at(order[r]), nvars) == 0; s++) c += f.coefficients[order[s]];
+    if (c != 0) {
+      g.exponents.insert(g.exponents.end(), at(order[r]), at(order[r]) + nvars);
+      g.coefficients.push_back(c);
+    }
+    r = s;
+  }
+  return g;
+}
+
+namespace {
+
+// 31-bit primes: the given ones first, then drawn by a seeded generator;
+// none twice.
+class prime_source {
+ public:
+  explicit prime_source(const modular_options &o) : given_(o.primes), rng_(o.seed) {}
+  uint32_t next() {
+    while (pos_ < given_.size()) {
+      uint32_t p = given_[pos_++];
+      if (used_.insert(p).second) return p;
+    }
+    for (;;) {
+      uint64_t x = (uint64_t{1} << 30) + rng_() % (uint64_t{1} << 30);
+      uint64_t p = n_nextprime(x, 1);
+      if (p < (uint64_t{1} << 31) && used_.insert(static_cast<uint32_t>(p)).second) return static_cast<uint32_t>(p);
+    }
+  }
+
+ private:
+  std::vector<uint32_t> given_;
+  size_t pos_ = 0;
+  std::mt19937_64 rng_;
+  std::set<uint32_t> used_;
+};
+
+// A batch of replays, run side by side on the workers.
+struct replay_batch {
+  const trace *t;
+  const std::vector<modular_poly> *in;
+  std::vector<uint32_t> primes;
+  std::vector<replay_status> status;
+  std::vector<std::vector<uint32_t>> residues;
+  std::atomic<bool> stop{false};
+};
+
+void replay_one(replay_batch &b, size_t k) {
+  uint32_t p = b.primes[k];
+  std::vector<std::vector<uint32_t>> inputs(b.in->size());
+  for (size_t i = 0; i < b.in->size(); i++) {
+    if (!image_input_mod((*b.in)[i], p, &inputs[i])) {
+      b.status[k] = REPLAY_UNLUCKY;
+      return;
+    }
+  }
+  b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k]);
+  if (b.status[k] != REPLAY_DONE) std::vector<uint32_t>().swap(b.residues[k]);
+}
+
+void replay_section(void *arg) {
+  auto &b = *static_cast<replay_batch *>(arg);
+  std::atomic<size_t> next{0};
+  runtime_tasks tasks;
+  // The tasks take the primes in order; the calling thread, which alone may
+  // ask the host about interrupts, asks between the replays it runs.
+  const std::thread::id caller = std::this_thread::get_id();
+  for (size_t i = 0; i < b.primes.size(); i++) {
+    runtime_spawn(tasks, [&b, &next, caller] {
+      size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (std::this_thread::get_id() == caller && host_interrupted() != 0) b.stop.store(true, std::memory_order_relaxed);
+      if (b.stop.load(std::memory_order_relaxed)) {
+        b.status[k] = REPLAY_STOPPED;
+        return;
+      }
+      replay_one(b, k);
+    });
+  }
+  runtime_sync(tasks);
+}
+
+// The images combined so far: x[i] modulo m for every coefficient.
+class crt_state {
+ public:
+  explicit crt_state(size_t n) : n_(n), x_(_fmpz_vec_init(static_cast<slong>(n))) {
+    fmpz_init_set_ui(m_, 1);
+  }
+  ~crt_state() {
+    _fmpz_vec_clear(x_, static_cast<slong>(n_));
+    fmpz_clear(m_);
+  }
+  crt_state(const crt_state &) = delete;
+  crt_state &operator=(const crt_state &) = delete;
+
+  // Adds the images modulo the primes (residues[k] modulo primes[k]).
+  void add(const std::vector<uint32_t> &primes, const std::vector<const std::vector<uint32_t> *> &residues) {
+    size_t g = primes.size();
+    if (g == 0) return;
+    fmpz *moduli = _fmpz_vec_init(static_cast<slong>(g));
+    fmpz *values = _fmpz_vec_init(static_cast<slong>(g));
+    for (size_t k = 0; k < g; k++) fmpz_set_ui(moduli + k, primes[k]);
+    fmpz_t q, y, r;
+    fmpz_init(q);
+    fmpz_init(y);
+    fmpz_init(r);
+    _fmpz_vec_prod(q, moduli, static_cast<slong>(g));
+    fmpz_multi_CRT_t plan;
+    fmpz_multi_CRT_init(plan);
+    if (g > 1) fmpz_multi_CRT_precompute(plan, moduli, static_cast<slong>(g));
+    for (size_t i = 0; i < n_; i++) {
+      if (g == 1) {
+        fmpz_set_ui(y, (*residues[0])[i]);
+      } else {
+        for (size_t k = 0; k < g; k++) fmpz_set_ui(values + k, (*residues[k])[i]);
+        fmpz_multi_CRT_precomp(y, plan, values, 0);
+      }
+      fmpz_CRT(r, x_ + i, m_, y, q, 0);
+      fmpz_swap(x_ + i, r);
+    }
+    fmpz_mul(m_, m_, q);
+    fmpz_multi_CRT_clear(plan);
+    fmpz_clear(q);
+    fmpz_clear(y);
+    fmpz_clear(r);
+    _fmpz_vec_clear(moduli, static_cast<slong>(g));
+    _fmpz_vec_clear(values, static_cast<slong>(g));
+  }
+
+  // Rational reconstruction of every coefficient; false when one fails.
+  bool reconstruct(std::vector<mpq_class> *out) const {
+    out->assign(n_, mpq_class(0));
+    fmpq_t v;
+    fmpq_init(v);
+    bool ok = true;
+    for (size_t i = 0; i < n_ && ok; i++) {
+      ok = fmpq_reconstruct_fmpz(v, x_ + i, m_) != 0;
+      if (ok) {
+        fmpz_get_mpz((*out)[i].get_num_mpz_t(), fmpq_numref(v));
+        fmpz_get_mpz((*out)[i].get_den_mpz_t(), fmpq_denref(v));
+      }
+    }
+    fmpq_clear(v);
+    return ok;
+  }
+
+  size_t bits() const { return fmpz_bits(m_); }
+
+ private:
+  size_t n_;
+  fmpz *x_;
+  fmpz_t m_;
+};
+
+// The rationals modulo p; false when a denominator vanishes modulo p.
+bool rationals_mod(const std::vector<mpq_class> &q, uint32_t p, std::vector<uint32_t> *out) {
+  out->resize(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    uint32_t d = mpz_mod_ui(q[i].get_den(), p);
+    if (d == 0) return false;
+    (*out)[i] = static_cast<uint32_t>(uint64_t{mpz_mod_ui(q[i].get_num(), p)} * replay_inverse(d, p) % p);
+  }
+  return true;
+}
+
+// The candidate basis from the trace's terms and the reconstructed tails.
+std::vector<modular_poly> candidate_basis(const trace &t, const std::vector<mpq_class> &tails) {
+  std::vector<modular_poly> basis;
+  size_t e = 0, c = 0;
+  auto n = static_cast<size_t>(t.nvars);
+  for (int32_t terms : t.basis_terms) {
+    modular_poly f;
+    for (int32_t k = 0; k < terms; k++, e += n) {
+      mpq_class v = k == 0 ? mpq_class(1) : tails[c++];
+      if (v == 0) continue;
+      f.exponents.insert(f.exponents.end(), t.basis_exponents.begin() + static_cast<int64_t>(e),
+                         t.basis_exponents.begin() + static_cast<int64_t>(e + n));
+      f.coefficients.push_back(v);
+    }
+    basis.push_back(std::move(f));
+  }
+  return basis;
+}
+
+// True when the candidate taken modulo p is the image im.
+bool candidate_matches(const std::vector<modular_poly> &basis, const image &im, uint32_t p, int32_t n) {
+  if (basis.size() != im.terms.size()) return false;
+  size_t pos = 0;
+  auto nv = static_cast<size_t>(n);
+  std::vector<uint32_t> c;
+  for (size_t r = 0; r < basis.size(); r++) {
+    const modular_poly &f = basis[r];
+    if (!rationals_mod(f.coefficients, p, &c)) return false;
+    size_t k = 0;
+    for (size_t t = 0; t < f.terms(); t++) {
+      if (c[t] == 0) continue;
+      if (k == static_cast<size_t>(im.terms[r])) return false;
+      if (!std::equal(f.exponents.begin() + static_cast<int64_t>(t * nv), f.exponents.begin() + static_cast<int64_t>((t + 1) * nv),
+                      im.exponents.begin() + static_cast<int64_t>((pos + k) * nv)))
+        return false;
+      if (im.coefficients[pos + k] != c[t]) return false;
+      k++;
+    }
+    if (k != static_cast<size_t>(im.terms[r])) return false;
+    pos += static_cast<size_t>(im.terms[r]);
+  }
+  return true;
+}
+
+// The outcome of one attempt with one traced prime.
+enum attempt_status { ATTEMPT_DONE, ATTEMPT_STOPPED, ATTEMPT_REFUSED, ATTEMPT_UNLUCKY };
+
+struct modular_run {
+  const std::vector<modular_poly> &in;
+  int32_t n;
+  prime_source primes;
+  int64_t used = 0;
+  int64_t discarded = 0;
+  int64_t traces = 0;
+  size_t bits = 0;
+
+  attempt_status attempt(std::vector<modular_poly> *basis);
+};
+
+attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
+  uint32_t p1 = primes.next();
+  while (!image_sees_input(in, p1)) {
+    printf("modular:   prime %u divides an input coefficient: discarded\n", p1);
+    discarded++;
+    p1 = primes.next();
+  }
+  printf("modular:   trace prime %u\n", p1);
+  traces++;
+  trace t;
+  t.nvars = n;
+  trace_recorder rec(&t);
+  image first;
+  iterate_status s = image_run(in, n, p1, &rec, &first);
+  if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
+  if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+  int64_t kept = 0, dropped = 0;
+  for (const trace_matrix &m : t.matrices) {
+    kept += m.nrows;
+    dropped += m.dropped;
+  }
+  printf("modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
+         static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
+         static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
+  std::vector<uint32_t> tails = image_tails(first);
+  crt_state crt(tails.size());
+  crt.add({p1}, {&tails});
+  used++;
+  bits = crt.bits();
+
+  int workers = runtime_workers();
+  size_t batch = static_cast<size_t>(std::max(2, workers));
+  // Batches double, as far as the memory of their images allows: every
+  // batch costs one pass of Chinese remaindering over all coefficients.
+  size_t cap = static_cast<size_t>(
+      std::max<int64_t>(2, MODULAR_BATCH_WORDS / std::max<int64_t>(1, static_cast<int64_t>(tails.size()))));
+  batch = std::min(batch, cap);
+  std::vector<mpq_class> candidate;
+  bool have_candidate = crt.reconstruct(&candidate);
+  int check_failures = 0;
+  for (;;) {
+    if (host_interrupted() != 0) {
+      puts("computation aborted");
+      return ATTEMPT_STOPPED;
+    }
+    phase_clock start = phase_start();
+    // A complete reconstruction needs only to be confirmed: one prime per
+    // worker, run at once, does that.
+    size_t count = have_candidate ? std::min(batch, static_cast<size_t>(std::max(2, workers))) : batch;
+    replay_batch b;
+    b.t = &t;
+    b.in = &in;
+    for (size_t k = 0; k < count; k++) b.primes.push_back(primes.next());
+    b.status.assign(count, REPLAY_UNLUCKY);
+    b.residues.resize(count);
+    runtime_section(replay_section, &b);
+    if (b.stop.load()) {
+      puts("computation aborted");
+      return ATTEMPT_STOPPED;
+    }
+    std::vector<uint32_t> good;
+    std::vector<const std::vector<uint32_t> *> images;
+    for (size_t k = 0; k < count; k++) {
+      if (b.status[k] == REPLAY_DONE) {
+        good.push_back(b.primes[k]);
+        images.push_back(&b.residues[k]);
+      }
+    }
+    int64_t bad = static_cast<int64_t>(count - good.size());
+    discarded += bad;
+    double sec, cpu;
+    phase_stop(start, &sec, &cpu);
+    printf("modular:   replays of %d primes from %u: %d agree, %d discarded, %5.3f sec   %5.3f cpu\n",
+           static_cast<int>(count), b.primes[0], static_cast<int>(good.size()), static_cast<int>(bad), sec, cpu);
+    if (good.empty()) {
+      printf("modular:   no replay agrees with the trace: trace prime %u discarded\n", p1);
+      discarded++;
+      used--;
+      return ATTEMPT_UNLUCKY;
+    }
+
+    // A candidate that every new image agrees with is stable.
+    bool stable = have_candidate;
+    std::vector<uint32_t> mod;
+    for (size_t k = 0; k < good.size() && stable; k++)
+      stable = rationals_mod(candidate, good[k], &mod) && mod == *images[k];
+    if (stable) {
+      printf("modular:   reconstruction stable on %d further primes\n", static_cast<int>(good.size()));
+      *basis = candidate_basis(t, candidate);
+      uint32_t pc = primes.next();
+      image check;
+      s = image_run(in, n, pc, nullptr, &check);
+      if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
+      if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+      if (candidate_matches(*basis, check, pc, n)) {
+        printf("modular:   check modulo %u: the basis agrees\n", pc);
+        return ATTEMPT_DONE;
+      }
+      printf("modular:   check modulo %u: the basis differs\n", pc);
+      basis->clear();
+      if (++check_failures >= 2) return ATTEMPT_UNLUCKY;
+    }
+
+    phase_clock rstart = phase_start();
+    crt.add(good, images);
+    used += static_cast<int64_t>(good.size());
+    bits = crt.bits();
+    have_candidate = crt.reconstruct(&candidate);
+    phase_stop(rstart, &sec, &cpu);
+    printf("modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
+           static_cast<long long>(used), static_cast<long long>(discarded), static_cast<int>(bits),
+           have_candidate ? "complete" : "incomplete", sec);
+    if (count == batch) batch = std::min(2 * batch, cap);
+  }
+}
+
+}  // namespace
+
+modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                const modular_options &options, std::vector<modular_poly> *basis) {
+  basis->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
+  std::vector<modular_poly> in;
+  for (const modular_poly &f : input) {
+    modular_poly g = modular_normalize(f, nvars);
+    for (size_t t = 0; t < g.terms(); t++) {
+      int64_t d = 0;
+      for (int32_t k = 0; k < nvars; k++) {
+        int32_t e = g.exponents[t * static_cast<size_t>(nvars) + k];
+        if (e < 0) return MODULAR_REFUSED;
+        d += e;
+      }
+      if (d > INT32_MAX) return MODULAR_REFUSED;
+    }
+    if (g.terms() > 0) in.push_back(std::move(g));
+  }
+  host_kernel = kernel;
+  velt_init(kernel);
+  if (in.empty()) {
+    puts("modular:   no nonzero polynomial: the basis is empty");
+    return MODULAR_DONE;
+  }
+  phase_clock start = phase_start();
+  modular_run run{in, nvars, prime_source(options)};
+  for (int a = 0; a < MODULAR_TRACES; a++) {
+    attempt_status s = run.attempt(basis);
+    if (options.summary != nullptr)
+      *options.summary = {run.used, run.discarded, run.traces, static_cast<int64_t>(run.bits)};
+    if (s == ATTEMPT_STOPPED) {
+      basis->clear();
+      return MODULAR_STOPPED;
+    }
+    if (s == ATTEMPT_REFUSED) return MODULAR_REFUSED;
+    if (s == ATTEMPT_DONE) {
+      double sec, cpu;
+      phase_stop(start, &sec, &cpu);
+      printf("modular:   %lld primes used, %lld discarded, %d bits, %d polynomials\n",
+             static_cast<long long>(run.used), static_cast<long long>(run.discarded), static_cast<int>(run.bits),
+             static_cast<int>(basis->size()));
+      printf("modular:   %7.3f sec   %7.3f cpu\n", sec, cpu);
+      return MODULAR_DONE;
+    }
+  }
+  printf("modular:   no prime gave a consistent basis\n");
+  return MODULAR_FAILED;
+}

@@ -1,0 +1,60 @@
+// Reduced Groebner bases over the rational numbers by the modular method.
+//
+// The basis is computed modulo a first prime with the run recorded (a
+// trace); the trace is replayed modulo further primes, side by side on the
+// workers; the images are combined by Chinese remaindering and the
+// rationals recovered by rational reconstruction, with primes added in
+// growing batches until the reconstruction stays the same on primes it did
+// not use.  The result is then checked against a full computation modulo one
+// more prime.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A polynomial with rational coefficients: nvars exponents a term.
+struct modular_poly {
+  std::vector<int32_t> exponents;
+  std::vector<mpq_class> coefficients;
+  size_t terms() const { return coefficients.size(); }
+};
+
+// What a computation used, for callers that report it.
+struct modular_summary {
+  int64_t used = 0;       // primes whose images were combined
+  int64_t discarded = 0;  // primes whose images were not used
+  int64_t traces = 0;     // first runs recorded
+  int64_t bits = 0;       // size of the product of the primes used
+};
+
+struct modular_options {
+  uint64_t seed = 1;            // of the prime generator
+  std::vector<uint32_t> primes; // taken first, in order, before generated ones (tests)
+  modular_summary *summary = nullptr;  // filled when set
+};
+
+enum modular_status {
+  MODULAR_DONE,
+  MODULAR_STOPPED,  // the host asked to stop: "computation aborted" printed
+  MODULAR_REFUSED,  // the engine cannot take the system (a degree beyond 2^31 - 1, too many variables)
+  MODULAR_FAILED,   // no prime gave a consistent result
+};
+
+// Computes the reduced basis of the ideal of input in graded reverse
+// lexicographic order (variable 0 greatest) into *basis: monic, in
+// increasing order of leading monomial, terms in decreasing order.  kernel
+// is a host's kernel table: its "numcpus" sets the workers and its
+// interrupted() is polled, from the calling thread only.  The report goes
+// to standard output.
+modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                const modular_options &options, std::vector<modular_poly> *basis);
+
+// Graded reverse lexicographic comparison of two exponent vectors: +1 when a
+// is greater.
+int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars);
+// The polynomial with its terms sorted in decreasing order, equal monomials
+// added and zero terms dropped.
+modular_poly modular_normalize(const modular_poly &f, int32_t nvars);

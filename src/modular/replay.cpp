@@ -1,0 +1,120 @@
+// Replaying a trace.
+#include "modular/replay.h"
+
+#include <cstdlib>
+
+#include "linalg/matrix.h"
+#include "linalg/row.h"
+
+uint32_t replay_inverse(uint64_t a, uint32_t p) {
+  int64_t r0 = p, r1 = static_cast<int64_t>(a % p), s0 = 0, s1 = 1;
+  while (r1 != 0) {
+    int64_t q = r0 / r1;
+    int64_t r = r0 - q * r1;
+    r0 = r1;
+    r1 = r;
+    int64_t s = s0 - q * s1;
+    s0 = s1;
+    s1 = s;
+  }
+  return static_cast<uint32_t>(s0 < 0 ? s0 + p : s0);
+}
+
+namespace {
+
+// The pivot table and slice of one replay, and the rows installed in it.
+struct replay_matrix {
+  std::vector<pivot_entry> pivots;
+  std::vector<int64_t> slice;
+  std::vector<int32_t> installed;
+
+  void reset(int32_t ncols) {
+    pivots.assign(static_cast<size_t>(ncols > 0 ? ncols : 1), nullptr);
+    installed.clear();
+  }
+  void release() {
+    for (int32_t c : installed) free(pivots[c]);
+    installed.clear();
+  }
+  ~replay_matrix() { release(); }
+};
+
+// The coefficients of the pivot row at a leading column, aligned with the
+// traced columns of that output; false when the row has a term at a column
+// the trace does not have there.
+bool replay_align(const int32_t *pivot, const int32_t *cols, int32_t n, std::vector<uint32_t> *coefs) {
+  coefs->assign(static_cast<size_t>(n), 0);
+  int32_t k = 0;
+  for (int32_t i = 1; i < pivot[ROW_LEN]; i += 2) {
+    while (k < n && cols[k] > pivot[i]) k++;
+    if (k == n || cols[k] != pivot[i]) return false;
+    (*coefs)[k] = static_cast<uint32_t>(pivot[i + 1]);
+  }
+  return true;
+}
+
+}  // namespace
+
+replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
+                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues) {
+  auto prime = static_cast<int32_t>(p);
+  std::vector<std::vector<uint32_t>> elements;
+  for (int32_t i : t.inputs) {
+    std::vector<uint32_t> c = inputs[i];
+    if (c.empty() || c[0] == 0) return REPLAY_UNLUCKY;
+    uint32_t inverse = replay_inverse(c[0], p);
+    for (uint32_t &v : c) v = static_cast<uint32_t>(static_cast<uint64_t>(v) * inverse % p);
+    elements.push_back(std::move(c));
+  }
+  residues->clear();
+  replay_matrix m;
+  m.slice.assign(static_cast<size_t>(t.max_ncols() > 0 ? t.max_ncols() : 1), 0);
+  for (size_t s = 0; s < t.matrices.size(); s++) {
+    if (stop.load(std::memory_order_relaxed)) return REPLAY_STOPPED;
+    const trace_matrix &tm = t.matrices[s];
+    bool last = s + 1 == t.matrices.size();
+    m.reset(tm.ncols);
+    const int32_t *w = tm.rows.data();
+    for (int32_t r = 0; r < tm.nrows; r++) {
+      int32_t e = w[0], pivot = w[1], how = w[2], n = w[3];
+      const int32_t *cols = w + 4;
+      w += 4 + n;
+      const std::vector<uint32_t> &c = elements[e];
+      int32_t terms = 0;
+      for (int32_t i = 0; i < n; i++) terms += c[i] != 0 ? 1 : 0;
+      int32_t *row = row_new(terms);
+      int32_t pos = 1;
+      for (int32_t i = 0; i < n; i++) {
+        if (c[i] == 0) continue;
+        row[pos] = cols[i];
+        row[pos + 1] = static_cast<int32_t>(c[i]);
+        pos += 2;
+      }
+      if (how == TRACE_INSTALLED) {
+        // Elements are monic: the row's leading term is the traced one.
+        m.pivots[pivot] = row;
+        m.installed.push_back(pivot);
+        continue;
+      }
+      int32_t got = matrix_reduce_row(row, m.pivots.data(), m.slice.data(), prime);
+      if (got >= 0) m.installed.push_back(got);
+      if (got != pivot) return REPLAY_UNLUCKY;
+      if ((r & 1023) == 1023 && stop.load(std::memory_order_relaxed)) return REPLAY_STOPPED;
+    }
+    const int32_t *o = tm.outputs.data();
+    std::vector<uint32_t> coefs;
+    for (int32_t k = 0; k < tm.noutputs; k++) {
+      int32_t lead = o[0], n = o[1];
+      const int32_t *cols = o + 2;
+      o += 2 + n;
+      const int32_t *row = m.pivots[lead];
+      if (row == nullptr || !replay_align(row, cols, n, &coefs)) return REPLAY_UNLUCKY;
+      if (last)
+        residues->insert(residues->end(), coefs.begin() + 1, coefs.end());
+      else
+        elements.push_back(coefs);
+    }
+    m.release();
+  }
+  return REPLAY_DONE;
+}

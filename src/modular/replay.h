@@ -1,0 +1,27 @@
+// Replaying a trace modulo another prime: every recorded matrix is built
+// from the recorded rows with this prime's basis elements and reduced in the
+// recorded order, on the calling thread, without touching the run state of
+// the engine (so that several replays can run side by side).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "modular/trace.h"
+
+enum replay_status {
+  REPLAY_DONE,     // every row became the recorded pivot
+  REPLAY_UNLUCKY,  // the prime disagrees with the trace: its image is not used
+  REPLAY_STOPPED,  // stop was set
+};
+
+// inputs[i]: the coefficients of input polynomial i modulo p, in the order
+// of its terms (zero where a coefficient vanishes; the leading one nonzero).
+// On success residues holds every coefficient of the reduced basis but the
+// leading ones, row after row, each aligned with the traced terms.
+replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
+                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues);
+
+// Inverse of a modulo p (a nonzero modulo p).
+uint32_t replay_inverse(uint64_t a, uint32_t p);

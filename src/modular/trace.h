@@ -1,0 +1,72 @@
+// The trace of a run modulo one prime: for every matrix, the rows that
+// mattered (which basis element, at which columns) in the order they were
+// reduced and the column each became a pivot at; which pivot rows entered
+// the basis; and the rows of the reduced basis.  Replaying it for another
+// prime rebuilds every matrix without pair bookkeeping or criteria.
+//
+// Elements are numbered in order of entry into the basis, as the run
+// numbers its basis entries: the input polynomials first, then the new rows
+// of every step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "basis/recorder.h"
+
+constexpr int32_t TRACE_REDUCED = 0;    // the row was reduced, then installed
+constexpr int32_t TRACE_INSTALLED = 1;  // the row was installed as it was
+
+struct trace_matrix {
+  int32_t ncols = 0;
+  int32_t nrows = 0;         // rows kept: those that did not reduce to zero
+  // Per row: element, pivot column, how (TRACE_REDUCED or TRACE_INSTALLED),
+  // n, then the n columns of its terms.
+  std::vector<int32_t> rows;
+  // Per output (a new basis element, or a row of the reduced basis): its
+  // leading column, n, then the n columns of its terms.
+  std::vector<int32_t> outputs;
+  int32_t noutputs = 0;
+  int64_t dropped = 0;       // rows that reduced to zero, left out
+};
+
+struct trace {
+  int32_t nvars = 0;
+  std::vector<int32_t> inputs;          // input polynomial of each input element, in order of entry
+  std::vector<trace_matrix> matrices;   // the last one is the final reduction's
+  // The reduced basis: per row, its number of terms and the exponents of
+  // each term (nvars words a term), terms in decreasing order.
+  std::vector<int32_t> basis_terms;
+  std::vector<int32_t> basis_exponents;
+  int64_t max_ncols() const;
+  int64_t bytes() const;
+};
+
+// Records a run into a trace.  The caller names the input rows before they
+// enter the basis.
+class trace_recorder final : public run_recorder {
+ public:
+  explicit trace_recorder(trace *t) : t_(t) {}
+  void input(const int32_t *row, int32_t polynomial) { inputs_[row] = polynomial; }
+
+  void row_made(const int32_t *row, int32_t element) override { made_[row] = element; }
+  void matrix_begin(int32_t ncols) override;
+  void row_installed(const int32_t *row) override;
+  void row_reducing(const int32_t *row) override;
+  void row_reduced(int32_t installed) override;
+  void matrix_end(const uint64_t *rows) override;
+  void entered(const int32_t *row) override;
+  void retained(const uint64_t *rows) override;
+
+ private:
+  void output(const int32_t *row);
+  void add_row(const int32_t *row, int32_t how);
+  trace *t_;
+  std::unordered_map<const int32_t *, int32_t> inputs_;
+  std::unordered_map<const int32_t *, int32_t> made_;
+  // Columns of every pivot row of the last matrix, until its rows are kept.
+  std::unordered_map<const int32_t *, std::vector<int32_t>> pivots_;
+  size_t pending_ = 0;  // where the row being reduced starts in rows
+};

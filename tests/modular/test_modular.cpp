@@ -1,0 +1,216 @@
+// The computation over the rationals against an exact Buchberger reference,
+// unlucky primes on purpose, replays against full runs, interrupts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "host/host.h"
+#include "modular/image.h"
+#include "modular/modular.h"
+#include "modular/replay.h"
+#include "reference/buchberger.h"
+#include "standalone/standalone.h"
+#include "support.h"
+#include "text.h"
+
+namespace {
+
+// A system in the tool's text format, parsed; fails the test on bad text.
+text_system parse(const std::string &text) {
+  text_system sys;
+  text_error error;
+  EXPECT_TRUE(text_parse(text, &sys, &error)) << error.line << ":" << error.column << ": " << error.message;
+  return sys;
+}
+
+// A standard family over the rationals, from the project's generator.
+text_system family(const std::string &name, int n) {
+  std::string command = std::string(GBASIS_TOOLS) + "/gbasis-gen " + name + " " + std::to_string(n) + " -p 0";
+  FILE *f = popen(command.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  EXPECT_EQ(pclose(f), 0) << command;
+  return parse(text);
+}
+
+std::vector<ref::qpolynomial> reference(const text_system &sys) {
+  std::vector<ref::qpolynomial> in;
+  for (const auto &poly : sys.polynomials) {
+    ref::qpolynomial f;
+    for (const text_term &t : poly) {
+      mpq_class &c = f[t.exponents];
+      c += t.rational;
+      if (c == 0) f.erase(t.exponents);
+    }
+    if (!f.empty()) in.push_back(std::move(f));
+  }
+  return ref::groebner(std::move(in));
+}
+
+std::vector<ref::qpolynomial> as_reference(const std::vector<modular_poly> &basis, size_t nvars) {
+  std::vector<ref::qpolynomial> out;
+  for (const modular_poly &f : basis) {
+    ref::qpolynomial g;
+    for (size_t t = 0; t < f.terms(); t++)
+      g[std::vector<int32_t>(f.exponents.begin() + static_cast<int64_t>(t * nvars),
+                             f.exponents.begin() + static_cast<int64_t>((t + 1) * nvars))] = f.coefficients[t];
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+struct computed {
+  modular_status status;
+  std::vector<modular_poly> basis;
+  modular_summary summary;
+  std::string report;
+};
+
+computed compute(const text_system &sys, int threads, modular_options options = {}) {
+  computed c;
+  options.summary = &c.summary;
+  standalone_set_numcpus(threads);
+  support::capture_start();
+  c.status = modular_groebner(standalone_kernel(), static_cast<int32_t>(sys.variables.size()),
+                              text_rational_polys(sys), options, &c.basis);
+  c.report = support::capture_stop();
+  return c;
+}
+
+void expect_reference(const text_system &sys, int threads, const modular_options &options = {}) {
+  computed c = compute(sys, threads, options);
+  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  EXPECT_EQ(as_reference(c.basis, sys.variables.size()), reference(sys)) << c.report;
+}
+
+const char *const CASES[][2] = {
+    {"denominators", "x, y, z\n0\n3/4*x^2*y - 1/2*z + 7, 2/3*x*y^2 - 5/7*y*z + 1/11, x*z - 13/17*y^2\n"},
+    {"long coefficients",
+     "x, y\n0\n"
+     "1234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567891*x^2 "
+     "- 987654321098765432109876543210987654321098765432109876543210987654321098765432109876543210987654321/3*y,\n"
+     "x*y - 100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000007\n"},
+    {"zero-dimensional", "x, y, z\n0\nx^2 + y^2 + z^2 - 1, x*y - 1/2*z, y - 3*z^2 + x\n"},
+    {"positive-dimensional", "x, y, z, w\n0\nx*y - z*w, x^2*z - 2/5*y*w^2, y^3 - x*z*w\n"},
+    {"unit ideal", "x, y\n0\nx*y - 1, x^2 - 1/3, y - 2\n"},
+    {"one polynomial", "x, y\n0\n-6/35*x^3*y + 4*y^2 - 2/7\n"},
+    {"a constant", "x\n0\n-5/3\n"},
+    {"empty system", "x, y\n0\n"},
+    {"zero polynomials only", "x, y\n0\nx - x, 0\n"},
+    {"no variables", "\n0\n7/2\n"},
+};
+
+TEST(Modular, AgreesWithTheExactReference) {
+  for (const auto &c : CASES) {
+    SCOPED_TRACE(c[0]);
+    expect_reference(parse(c[1]), 4);
+  }
+}
+
+TEST(Modular, StandardFamiliesAgreeWithTheExactReference) {
+  expect_reference(family("katsura", 3), 4);
+  expect_reference(family("cyclic", 4), 4);
+  expect_reference(family("eco", 5), 4);
+}
+
+// A first prime that divides a leading coefficient is not traced.
+TEST(Modular, PrimeDividingALeadingCoefficientIsDiscarded) {
+  const uint32_t p = 2147483647;
+  text_system sys = parse("x, y, z\n0\n2147483647*x^2 + y - z, x*y - z^2 + 1, y^3 - 2*x*z\n");
+  modular_options options;
+  options.primes = {p};
+  computed c = compute(sys, 2, options);
+  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  EXPECT_GE(c.summary.discarded, 1);
+  EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
+}
+
+// Modulo the first prime y^2 cancels in f1 - f2 and the leading monomials
+// change: no replay agrees with its trace, which is dropped for another.
+TEST(Modular, FirstPrimeThatChangesTheLeadingMonomialsIsDiscarded) {
+  const uint32_t p = 2147483629;
+  text_system sys = parse("x, y, z\n0\nx^2 + y^2 + x*z, x^2 + 2147483630*y^2 + z^2 + y\n");
+  modular_options options;
+  options.primes = {p};
+  computed c = compute(sys, 4, options);
+  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  EXPECT_GE(c.summary.traces, 2) << c.report;
+  EXPECT_GE(c.summary.discarded, 1);
+  EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
+}
+
+// Replaying a trace modulo its own prime repeats every matrix: each row
+// becomes the pivot it became in the run, and the reduced basis is the run's.
+TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
+  const char *const systems[][2] = {{"katsura", "6"}, {"cyclic", "6"}, {"eco", "8"}};
+  standalone_set_numcpus(4);
+  for (const auto &s : systems) {
+    SCOPED_TRACE(std::string(s[0]) + "-" + s[1]);
+    text_system sys = family(s[0], std::stoi(s[1]));
+    std::vector<modular_poly> in;
+    for (const modular_poly &f : text_rational_polys(sys))
+      in.push_back(modular_normalize(f, static_cast<int32_t>(sys.variables.size())));
+    const uint32_t p = 1073741827;
+    trace t;
+    t.nvars = static_cast<int32_t>(sys.variables.size());
+    trace_recorder rec(&t);
+    image run;
+    host_kernel = standalone_kernel();
+    support::capture_start();
+    iterate_status status = image_run(in, t.nvars, p, &rec, &run);
+    support::capture_stop();
+    ASSERT_EQ(status, ITERATE_DONE);
+    std::vector<std::vector<uint32_t>> inputs(in.size());
+    for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(image_input_mod(in[i], p, &inputs[i]));
+    std::atomic<bool> stop{false};
+    std::vector<uint32_t> residues;
+    ASSERT_EQ(replay_run(t, inputs, p, stop, &residues), REPLAY_DONE);
+    EXPECT_EQ(residues, image_tails(run));
+    // And modulo another prime it gives that prime's own basis.
+    const uint32_t q = 2147483563;
+    for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(image_input_mod(in[i], q, &inputs[i]));
+    ASSERT_EQ(replay_run(t, inputs, q, stop, &residues), REPLAY_DONE);
+    image other;
+    support::capture_start();
+    ASSERT_EQ(image_run(in, t.nvars, q, nullptr, &other), ITERATE_DONE);
+    support::capture_stop();
+    EXPECT_EQ(residues, image_tails(other));
+  }
+}
+
+TEST(Modular, OneWorkerAndManyGiveTheSameBasis) {
+  text_system sys = family("katsura", 5);
+  computed one = compute(sys, 1);
+  computed many = compute(sys, 8);
+  ASSERT_EQ(one.status, MODULAR_DONE);
+  ASSERT_EQ(many.status, MODULAR_DONE);
+  EXPECT_EQ(as_reference(one.basis, sys.variables.size()), as_reference(many.basis, sys.variables.size()));
+}
+
+// A stop asked at every poll in turn, from the first run through the
+// replays to the check: each ends with no basis and "computation aborted",
+// and the next computation is right.
+TEST(Modular, InterruptStopsCleanlyAtEveryPoll) {
+  text_system sys = family("katsura", 4);
+  bool during_replays = false;
+  int64_t after = 1;
+  for (; after < 500; after++) {
+    standalone_interrupt_after(after);
+    computed c = compute(sys, 4);
+    standalone_interrupt_after(0);
+    standalone_clear_interrupt();
+    if (c.status == MODULAR_DONE) break;
+    ASSERT_EQ(c.status, MODULAR_STOPPED) << after;
+    EXPECT_TRUE(c.basis.empty());
+    EXPECT_NE(c.report.find("computation aborted"), std::string::npos) << after;
+    if (c.report.find("modular:   trace:") != std::string::npos && c.report.find("check modulo") == std::string::npos)
+      during_replays = true;
+  }
+  EXPECT_LT(after, 500);
+  EXPECT_TRUE(during_replays);
+  expect_reference(family("katsura", 3), 4);
+}
+
+}  // namespace
