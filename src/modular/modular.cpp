@@ -136,76 +136,131 @@ void replay_section(void *arg) {
   runtime_sync(tasks);
 }
 
+// Runs f(begin, end) over [0, n) in chunks on the workers.  Chunks that use
+// FLINT keep their big integers to themselves and release FLINT's caches of
+// their thread when they end, so nothing FLINT holds crosses threads.
+template <class F>
+void for_chunks(size_t n, F &&f) {
+  constexpr size_t CHUNK = 512;
+  struct job {
+    size_t n;
+    F *f;
+  } j{n, &f};
+  runtime_section(
+      [](void *arg) {
+        auto &jb = *static_cast<job *>(arg);
+        runtime_tasks tasks;
+        for (size_t b = 0; b < jb.n; b += CHUNK)
+          runtime_spawn(tasks, [&jb, b] { (*jb.f)(b, std::min(jb.n, b + CHUNK)); });
+        runtime_sync(tasks);
+      },
+      &j);
+}
+
 // The images combined so far: x[i] modulo m for every coefficient.
 class crt_state {
  public:
-  explicit crt_state(size_t n) : n_(n), x_(_fmpz_vec_init(static_cast<slong>(n))) {
-    fmpz_init_set_ui(m_, 1);
-  }
-  ~crt_state() {
-    _fmpz_vec_clear(x_, static_cast<slong>(n_));
-    fmpz_clear(m_);
-  }
-  crt_state(const crt_state &) = delete;
-  crt_state &operator=(const crt_state &) = delete;
+  explicit crt_state(size_t n) : x_(n), m_(1) {}
 
-  // Adds the images modulo the primes (residues[k] modulo primes[k]).
+  // Adds the images modulo the primes (residues[k] modulo primes[k]): one
+  // Chinese remaindering over the product so far and the new primes, whose
+  // plan is made once for all coefficients.
   void add(const std::vector<uint32_t> &primes, const std::vector<const std::vector<uint32_t> *> &residues) {
     size_t g = primes.size();
     if (g == 0) return;
-    fmpz *moduli = _fmpz_vec_init(static_cast<slong>(g));
-    fmpz *values = _fmpz_vec_init(static_cast<slong>(g));
-    for (size_t k = 0; k < g; k++) fmpz_set_ui(moduli + k, primes[k]);
-    fmpz_t q, y, r;
-    fmpz_init(q);
-    fmpz_init(y);
-    fmpz_init(r);
-    _fmpz_vec_prod(q, moduli, static_cast<slong>(g));
+    bool first = m_ == 1;
+    size_t count = first ? g : g + 1;
+    fmpz *moduli = _fmpz_vec_init(static_cast<slong>(count));
+    if (!first) fmpz_set_mpz(moduli, m_.get_mpz_t());
+    for (size_t k = 0; k < g; k++) fmpz_set_ui(moduli + (count - g) + k, primes[k]);
     fmpz_multi_CRT_t plan;
     fmpz_multi_CRT_init(plan);
-    if (g > 1) fmpz_multi_CRT_precompute(plan, moduli, static_cast<slong>(g));
-    for (size_t i = 0; i < n_; i++) {
-      if (g == 1) {
-        fmpz_set_ui(y, (*residues[0])[i]);
-      } else {
-        for (size_t k = 0; k < g; k++) fmpz_set_ui(values + k, (*residues[k])[i]);
-        fmpz_multi_CRT_precomp(y, plan, values, 0);
+    if (count > 1) fmpz_multi_CRT_precompute(plan, moduli, static_cast<slong>(count));
+    for_chunks(x_.size(), [&](size_t begin, size_t end) {
+      fmpz *values = _fmpz_vec_init(static_cast<slong>(count));
+      fmpz_t y;
+      fmpz_init(y);
+      for (size_t i = begin; i < end; i++) {
+        if (!first) fmpz_set_mpz(values, x_[i].get_mpz_t());
+        for (size_t k = 0; k < g; k++) fmpz_set_ui(values + (count - g) + k, (*residues[k])[i]);
+        if (count > 1)
+          fmpz_multi_CRT_precomp(y, plan, values, 0);
+        else
+          fmpz_set(y, values);
+        fmpz_get_mpz(x_[i].get_mpz_t(), y);
       }
-      fmpz_CRT(r, x_ + i, m_, y, q, 0);
-      fmpz_swap(x_ + i, r);
-    }
-    fmpz_mul(m_, m_, q);
+      _fmpz_vec_clear(values, static_cast<slong>(count));
+      fmpz_clear(y);
+      flint_cleanup();
+    });
+    for (uint32_t p : primes) m_ *= p;
     fmpz_multi_CRT_clear(plan);
-    fmpz_clear(q);
-    fmpz_clear(y);
-    fmpz_clear(r);
-    _fmpz_vec_clear(moduli, static_cast<slong>(g));
-    _fmpz_vec_clear(values, static_cast<slong>(g));
+    _fmpz_vec_clear(moduli, static_cast<slong>(count));
+    flint_cleanup();
   }
 
   // Rational reconstruction of every coefficient; false when one fails.
-  bool reconstruct(std::vector<mpq_class> *out) const {
-    out->assign(n_, mpq_class(0));
-    fmpq_t v;
-    fmpq_init(v);
-    bool ok = true;
-    for (size_t i = 0; i < n_ && ok; i++) {
-      ok = fmpq_reconstruct_fmpz(v, x_ + i, m_) != 0;
-      if (ok) {
+  // The coefficient that failed last is tried first: it is the likeliest to
+  // fail again, and a failure ends the attempt.
+  bool reconstruct(std::vector<mpq_class> *out) {
+    std::atomic<bool> ok{true};
+    if (first_ < x_.size()) {
+      ok = reconstruct_one(first_, nullptr);
+      if (!ok) return false;
+    }
+    out->assign(x_.size(), mpq_class(0));
+    std::atomic<size_t> failed{x_.size()};
+    for_chunks(x_.size(), [&](size_t begin, size_t end) {
+      fmpz_t m, x;
+      fmpq_t v;
+      fmpz_init(m);
+      fmpz_init(x);
+      fmpq_init(v);
+      fmpz_set_mpz(m, m_.get_mpz_t());
+      for (size_t i = begin; i < end && ok.load(std::memory_order_relaxed); i++) {
+        fmpz_set_mpz(x, x_[i].get_mpz_t());
+        if (fmpq_reconstruct_fmpz(v, x, m) == 0) {
+          ok.store(false, std::memory_order_relaxed);
+          failed.store(i, std::memory_order_relaxed);
+          break;
+        }
         fmpz_get_mpz((*out)[i].get_num_mpz_t(), fmpq_numref(v));
         fmpz_get_mpz((*out)[i].get_den_mpz_t(), fmpq_denref(v));
       }
+      fmpz_clear(m);
+      fmpz_clear(x);
+      fmpq_clear(v);
+      flint_cleanup();
+    });
+    if (!ok) first_ = failed.load();
+    return ok;
+  }
+
+  size_t bits() const { return mpz_sizeinbase(m_.get_mpz_t(), 2); }
+
+ private:
+  bool reconstruct_one(size_t i, mpq_class *out) const {
+    fmpz_t m, x;
+    fmpq_t v;
+    fmpz_init(m);
+    fmpz_init(x);
+    fmpq_init(v);
+    fmpz_set_mpz(m, m_.get_mpz_t());
+    fmpz_set_mpz(x, x_[i].get_mpz_t());
+    bool ok = fmpq_reconstruct_fmpz(v, x, m) != 0;
+    if (ok && out != nullptr) {
+      fmpz_get_mpz(out->get_num_mpz_t(), fmpq_numref(v));
+      fmpz_get_mpz(out->get_den_mpz_t(), fmpq_denref(v));
     }
+    fmpz_clear(m);
+    fmpz_clear(x);
     fmpq_clear(v);
     return ok;
   }
 
-  size_t bits() const { return fmpz_bits(m_); }
-
- private:
-  size_t n_;
-  fmpz *x_;
-  fmpz_t m_;
+  std::vector<mpz_class> x_;
+  mpz_class m_;
+  size_t first_ = SIZE_MAX;
 };
 
 // The rationals modulo p; false when a denominator vanishes modulo p.
@@ -361,9 +416,19 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
     // A candidate that every new image agrees with is stable.
     bool stable = have_candidate;
-    std::vector<uint32_t> mod;
-    for (size_t k = 0; k < good.size() && stable; k++)
-      stable = rationals_mod(candidate, good[k], &mod) && mod == *images[k];
+    for (size_t k = 0; k < good.size() && stable; k++) {
+      std::atomic<bool> agree{true};
+      const std::vector<uint32_t> &im = *images[k];
+      uint32_t p = good[k];
+      for_chunks(candidate.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end && agree.load(std::memory_order_relaxed); i++) {
+          uint32_t d = mpz_mod_ui(candidate[i].get_den(), p);
+          if (d == 0 || uint64_t{mpz_mod_ui(candidate[i].get_num(), p)} * replay_inverse(d, p) % p != im[i])
+            agree.store(false, std::memory_order_relaxed);
+        }
+      });
+      stable = agree.load();
+    }
     if (stable) {
       printf("modular:   reconstruction stable on %d further primes\n", static_cast<int>(good.size()));
       *basis = candidate_basis(t, candidate);
