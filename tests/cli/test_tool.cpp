@@ -122,11 +122,12 @@ TEST(Tool, ErrorsExitWithStatusTwoAndLeaveNoOutput) {
   system(("rm -rf " + dir).c_str());
 }
 
-TEST(Tool, CtrlCStopsWithStatus130AndNoBasis) {
-  // katsura-11 runs for seconds; interrupt it once it has started its steps.
+// Starts the tool on a generated system, interrupts it once its report
+// shows marker, and checks that it stopped cleanly.
+void expect_clean_stop(const std::string &generator_args, const std::string &marker) {
   std::string dir = temp_dir();
-  std::string input = dir + "/k11.txt";
-  std::string gen = std::string("python3 ") + GBASIS_EXAMPLES + "/../tools/gbasis-gen katsura 11 > " + input;
+  std::string input = dir + "/in.txt";
+  std::string gen = std::string("python3 ") + GBASIS_EXAMPLES + "/../tools/gbasis-gen " + generator_args + " > " + input;
   ASSERT_EQ(system(gen.c_str()), 0);
   pid_t child = fork();
   if (child == 0) {
@@ -138,10 +139,11 @@ TEST(Tool, CtrlCStopsWithStatus130AndNoBasis) {
     _exit(127);
   }
   std::string report;
-  for (int i = 0; i < 400 && report.find("STEP 3") == std::string::npos; i++) {
+  for (int i = 0; i < 6000 && report.find(marker) == std::string::npos; i++) {
     usleep(10000);
     report = slurp(dir + "/err");
   }
+  EXPECT_NE(report.find(marker), std::string::npos);
   kill(child, SIGINT);
   int raw = 0;
   waitpid(child, &raw, 0);
@@ -150,6 +152,37 @@ TEST(Tool, CtrlCStopsWithStatus130AndNoBasis) {
   EXPECT_EQ(slurp(dir + "/out"), "");  // no partial basis
   EXPECT_NE(slurp(dir + "/err").find("computation aborted\n"), std::string::npos);
   system(("rm -rf " + dir).c_str());
+}
+
+TEST(Tool, CtrlCStopsWithStatus130AndNoBasis) {
+  // katsura-11 runs for seconds; interrupt it once it has started its steps.
+  expect_clean_stop("katsura 11", "STEP 3");
+}
+
+TEST(Tool, CtrlCStopsARationalComputationDuringItsReplays) {
+  expect_clean_stop("katsura 8 -p 0", "modular:   replays");
+}
+
+TEST(Tool, RationalExampleMatchesTheExactReference) {
+  std::string path = std::string(GBASIS_EXAMPLES) + "/rational.txt";
+  tool_result r = tool("-q " + path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  text_system sys, got;
+  text_error error;
+  ASSERT_TRUE(text_parse(slurp(path), &sys, &error));
+  ASSERT_TRUE(text_parse("x, y, z\n0\n" + r.out, &got, &error)) << error.message << "\n" << r.out;
+  std::vector<ref::qpolynomial> system, basis;
+  for (auto *from : {&sys, &got}) {
+    std::vector<ref::qpolynomial> &to = from == &sys ? system : basis;
+    for (const auto &poly : from->polynomials) {
+      ref::qpolynomial f;
+      for (const text_term &t : poly) f[t.exponents] += t.rational;
+      to.push_back(f);
+    }
+  }
+  EXPECT_EQ(basis, ref::groebner(system)) << r.out;
+  EXPECT_NE(r.out.find('/'), std::string::npos);
 }
 
 }  // namespace
