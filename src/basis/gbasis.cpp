@@ -44,6 +44,18 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
   return static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
 }
 
+// In a recorded run the rows that will enter the basis (those whose leading
+// monomial has no reducer, as gbasis_new_rows finds them) get their tails
+// fully reduced, so that they do not depend on the order of reduction.
+static void gbasis_reduce_new_tails(uint64_t *rows, const int32_t *map, int32_t p) {
+  int64_t n = list_count(rows);
+  bool *reduce = static_cast<bool *>(malloc(sizeof(bool) * static_cast<size_t>(n > 0 ? n : 1)));
+  for (int64_t i = 1; i <= n; i++) reduce[i - 1] = monom_rscan(map[list_row(rows, i)[ROW_LEAD]]) == bload;
+  int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
+  matrix_reduce_tails(rows, reduce, ncols, p);
+  free(reduce);
+}
+
 iterate_status gbasis_iterate(int32_t p) {
   // Every new degree comes from the lcm of a pair, made by the basis update.
   if (table_overflow) {
@@ -64,9 +76,9 @@ iterate_status gbasis_iterate(int32_t p) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
-    // A recorded run reduces in order, so that it can be repeated exactly.
-    rows = matrix_ref(rows, p, run_recording != nullptr ? MATRIX_PIVOTS_IN_ORDER : MATRIX_PARALLEL);
+    rows = matrix_ref(rows, p, MATRIX_PARALLEL);
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
+    if (run_recording != nullptr) gbasis_reduce_new_tails(rows, map, p);
     if (host_interrupted() != 0) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;

@@ -3,9 +3,10 @@
 // rows are made, reduced and kept; when no recorder is set (the default)
 // each place costs one test of a null pointer.
 //
-// While a recorder is set the matrices are reduced in order on the calling
-// thread, so that the run is the same for every worker count and can be
-// repeated exactly.
+// While a recorder is set, the rows that enter the basis have their tails
+// fully reduced against the pivots of their matrix: that form is the same
+// whatever order the workers reduced the rows in, so a recorded run can be
+// repeated modulo another prime with any order of reduction.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,16 @@ struct run_recorder {
   // row, in monomial form, is the multiple of basis entry element that a
   // step (or the final reduction) is about to put in its matrix.
   virtual void row_made(const int32_t *row, int32_t element) = 0;
-  // A matrix of ncols columns is about to be reduced.
-  virtual void matrix_begin(int32_t ncols) = 0;
+  // A matrix of ncols columns is about to be reduced; in_order: every row
+  // in turn, in order, on the calling thread.
+  virtual void matrix_begin(int32_t ncols, bool in_order) = 0;
   // row, in column form, becomes the pivot at its leading column as it is.
   virtual void row_installed(const int32_t *row) = 0;
-  // row, in column form, is reduced next; after it, installed is the column
-  // of the pivot it became, or -1 when it reduced to zero.
-  virtual void row_reducing(const int32_t *row) = 0;
-  virtual void row_reduced(int32_t installed) = 0;
+  // The rows of the list, in column form, are reduced next; after them,
+  // installed[i - 1] is the column of the pivot that row i became, or -1
+  // when it reduced to zero.
+  virtual void rows_reducing(const uint64_t *rows) = 0;
+  virtual void rows_reduced(const int32_t *installed) = 0;
   // The pivot rows of the matrix just reduced, in column form, before they
   // are turned back into monomials (the same blocks, rewritten in place).
   virtual void matrix_end(const uint64_t *rows) = 0;

@@ -279,6 +279,87 @@ int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int
   return matrix_reduce_row(row, pivots, dense + static_cast<int64_t>(runtime_worker()) * ncols, p);
 }
 
+int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p) {
+  const int64_t P2 = static_cast<int64_t>(p) * p;
+  const modulus mod = modulus_of(p);
+  const int32_t lead = row[ROW_LEAD];
+  for (int32_t i = 3; i < row[ROW_LEN]; i += 2) A[row[i]] = row[i + 1];
+  int32_t k = 0;
+  for (int32_t j = lead - 1; j >= 0; j--) {
+    while (j >= 16 && zero16(A + j - 15)) j -= 16;
+    int64_t a = A[j];
+    if (a == 0) continue;
+    a = mod_reduce(a, mod);
+    A[j] = a;
+    if (a == 0) continue;
+    const int32_t *pivot = pivot_load(pivots, j);
+    if (pivot == nullptr) {
+      k++;
+      continue;
+    }
+    row_subtract(A, pivot, a, P2);
+    A[j] = 0;
+  }
+  int32_t *out = row_new(k + 1);
+  out[ROW_LEAD] = lead;
+  out[ROW_LCOEF] = row[ROW_LCOEF];
+  int32_t pos = 3;
+  for (int32_t c = lead - 1; c >= 0; c--) {
+    while (c >= 16 && zero16(A + c - 15)) c -= 16;
+    if (A[c] == 0) continue;
+    out[pos] = c;
+    out[pos + 1] = static_cast<int32_t>(A[c]);
+    pos += 2;
+    A[c] = 0;
+  }
+  return out;
+}
+
+// What the tail reduction needs: the pivot rows, the table of them, the
+// slices, which rows to reduce and where their new forms go.
+struct tails_job {
+  const uint64_t *rows;
+  pivot_entry *pivots;
+  int64_t *dense;
+  int32_t ncols;
+  int32_t p;
+  const bool *reduce;
+  int32_t **out;
+};
+
+static void matrix_tails_section(void *arg) {
+  const tails_job &job = *static_cast<const tails_job *>(arg);
+  runtime_tasks tasks;
+  for (int64_t i = 1; i <= list_count(job.rows); i++) {
+    if (!job.reduce[i - 1]) continue;
+    runtime_spawn(tasks, [&job, i] {
+      int64_t *A = job.dense + static_cast<int64_t>(runtime_worker()) * job.ncols;
+      job.out[i - 1] = matrix_reduce_tail(list_row(job.rows, i), job.pivots, A, job.p);
+    });
+  }
+  runtime_sync(tasks);
+}
+
+void matrix_reduce_tails(uint64_t *rows, const bool *reduce, int32_t ncols, int32_t p) {
+  int64_t n = list_count(rows);
+  if (n == 0) return;
+  auto *pivots = static_cast<pivot_entry *>(calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
+  auto *dense = static_cast<int64_t *>(calloc(
+      static_cast<size_t>(runtime_workers()) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
+  auto *out = static_cast<int32_t **>(calloc(static_cast<size_t>(n), sizeof(int32_t *)));
+  for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = list_row(rows, i);
+  tails_job job{rows, pivots, dense, ncols, p, reduce, out};
+  runtime_section(matrix_tails_section, &job);
+  for (int64_t i = 1; i <= n; i++) {
+    if (out[i - 1] == nullptr) continue;
+    free(list_row(rows, i));
+    list_set(rows, i, out[i - 1]);
+  }
+  free(out);
+  free(dense);
+  free(pivots);
+}
+
 int matrix_cmp(const void *a, const void *b) {
   const int32_t *ra = reinterpret_cast<const int32_t *>(*static_cast<const uint64_t *>(a));
   const int32_t *rb = reinterpret_cast<const int32_t *>(*static_cast<const uint64_t *>(b));
@@ -312,17 +393,16 @@ struct matrix_job {
   int32_t ncols;
   int32_t p;
   int32_t parallel;
+  int32_t *installed;  // where each row became a pivot (-1: zero), or null
 };
 
 static void matrix_reduce_section(void *arg) {
   const matrix_job &job = *static_cast<const matrix_job *>(arg);
   int64_t n = list_count(job.rows);
-  if (job.parallel != MATRIX_PARALLEL) {
-    run_recorder *rec = run_recording;
+  if (job.parallel == MATRIX_IN_ORDER) {
     for (int64_t i = 1; i <= n; i++) {
-      if (rec != nullptr) rec->row_reducing(list_row(job.rows, i));
-      int32_t installed = matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
-      if (rec != nullptr) rec->row_reduced(installed);
+      int32_t c = matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
+      if (job.installed != nullptr) job.installed[i - 1] = c;
     }
     return;
   }
@@ -337,7 +417,8 @@ static void matrix_reduce_section(void *arg) {
       // Relaxed: the counter only hands out distinct positions; the list is
       // read-only while the tasks run and was published by the spawn.
       int64_t k = next.fetch_add(1, std::memory_order_relaxed);
-      matrix_insert_row(list_row(job.rows, k), job.pivots, job.dense, job.ncols, job.p);
+      int32_t c = matrix_insert_row(list_row(job.rows, k), job.pivots, job.dense, job.ncols, job.p);
+      if (job.installed != nullptr) job.installed[k - 1] = c;
     });
   }
   runtime_sync(tasks);
@@ -351,8 +432,8 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int workers = runtime_workers();
   matrix_size_line(n, ncols, list_terms(rows, n));
   printf("\n");
-  run_recorder *rec = parallel != MATRIX_PARALLEL ? run_recording : nullptr;
-  if (rec != nullptr) rec->matrix_begin(ncols);
+  run_recorder *rec = run_recording;
+  if (rec != nullptr) rec->matrix_begin(ncols, parallel == MATRIX_IN_ORDER);
 
   auto *pivots = static_cast<pivot_entry *>(calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
   auto *dense = static_cast<int64_t *>(
@@ -373,8 +454,17 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     rows[0] = static_cast<uint64_t>(kept + 1);
   }
 
-  matrix_job job{rows, pivots, dense, ncols, p, parallel};
+  int32_t *installed = nullptr;
+  if (rec != nullptr) {
+    rec->rows_reducing(rows);
+    installed = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
+  }
+  matrix_job job{rows, pivots, dense, ncols, p, parallel, installed};
   if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
+  if (rec != nullptr) {
+    rec->rows_reduced(installed);
+    free(installed);
+  }
 
   int64_t r = 0;
   for (int32_t c = 0; c < ncols; c++)

@@ -1,6 +1,7 @@
 // Replaying a trace.
 #include "modular/replay.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "linalg/matrix.h"
@@ -98,8 +99,15 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       }
       int32_t got = matrix_reduce_row(row, m.pivots.data(), m.slice.data(), prime);
       if (got >= 0) m.installed.push_back(got);
-      if (got != pivot) return REPLAY_UNLUCKY;
+      // Reduced in order, each row becomes its recorded pivot; otherwise
+      // only the set of pivots is fixed, and no row may vanish.
+      if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
       if ((r & 1023) == 1023 && stop.load(std::memory_order_relaxed)) return REPLAY_STOPPED;
+    }
+    if (!tm.in_order) {
+      std::vector<int32_t> set = m.installed;
+      std::sort(set.begin(), set.end());
+      if (set != tm.pivot_set) return REPLAY_UNLUCKY;
     }
     const int32_t *o = tm.outputs.data();
     std::vector<uint32_t> coefs;
@@ -108,7 +116,17 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       const int32_t *cols = o + 2;
       o += 2 + n;
       const int32_t *row = m.pivots[lead];
-      if (row == nullptr || !replay_align(row, cols, n, &coefs)) return REPLAY_UNLUCKY;
+      if (row == nullptr) return REPLAY_UNLUCKY;
+      bool aligned;
+      if (tm.in_order) {
+        aligned = replay_align(row, cols, n, &coefs);
+      } else {
+        // New elements were recorded with their tails fully reduced.
+        int32_t *full = matrix_reduce_tail(row, m.pivots.data(), m.slice.data(), prime);
+        aligned = replay_align(full, cols, n, &coefs);
+        free(full);
+      }
+      if (!aligned) return REPLAY_UNLUCKY;
       if (last)
         residues->insert(residues->end(), coefs.begin() + 1, coefs.end());
       else

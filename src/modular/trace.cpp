@@ -19,15 +19,15 @@ int64_t trace::bytes() const {
   return b + static_cast<int64_t>(basis_exponents.size() * sizeof(int32_t));
 }
 
-void trace_recorder::matrix_begin(int32_t ncols) {
+void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
   pivots_.clear();
   t_->matrices.emplace_back();
   t_->matrices.back().ncols = ncols;
+  t_->matrices.back().in_order = in_order;
 }
 
 void trace_recorder::add_row(const int32_t *row, int32_t how) {
   trace_matrix &m = t_->matrices.back();
-  pending_ = m.rows.size();
   auto it = made_.find(row);
   m.rows.push_back(it != made_.end() ? it->second : -1);
   m.rows.push_back(how == TRACE_INSTALLED ? row[ROW_LEAD] : -1);
@@ -41,17 +41,36 @@ void trace_recorder::row_installed(const int32_t *row) {
   t_->matrices.back().nrows++;
 }
 
-void trace_recorder::row_reducing(const int32_t *row) { add_row(row, TRACE_REDUCED); }
-
-void trace_recorder::row_reduced(int32_t installed) {
-  trace_matrix &m = t_->matrices.back();
-  if (installed < 0) {
-    m.rows.resize(pending_);
-    m.dropped++;
-    return;
+void trace_recorder::rows_reducing(const uint64_t *rows) {
+  pending_.clear();
+  for (int64_t i = 1; i <= list_count(rows); i++) {
+    pending_.push_back(t_->matrices.back().rows.size());
+    add_row(list_row(rows, i), TRACE_REDUCED);
   }
-  m.rows[pending_ + 1] = installed;
-  m.nrows++;
+}
+
+// Keeps the rows that became pivots, and notes every pivot column.
+void trace_recorder::rows_reduced(const int32_t *installed) {
+  trace_matrix &m = t_->matrices.back();
+  size_t out = pending_.empty() ? m.rows.size() : pending_[0];
+  for (size_t r = 0; r < pending_.size(); r++) {
+    size_t from = pending_[r];
+    size_t to = r + 1 < pending_.size() ? pending_[r + 1] : m.rows.size();
+    if (installed[r] < 0) {
+      m.dropped++;
+      continue;
+    }
+    m.rows[from + 1] = installed[r];
+    std::copy(m.rows.begin() + static_cast<int64_t>(from), m.rows.begin() + static_cast<int64_t>(to),
+              m.rows.begin() + static_cast<int64_t>(out));
+    out += to - from;
+    m.nrows++;
+  }
+  m.rows.resize(out);
+  m.rows.shrink_to_fit();
+  m.pivot_set.clear();
+  for (size_t w = 0; w < m.rows.size(); w += 4 + static_cast<size_t>(m.rows[w + 3])) m.pivot_set.push_back(m.rows[w + 1]);
+  std::sort(m.pivot_set.begin(), m.pivot_set.end());
 }
 
 void trace_recorder::matrix_end(const uint64_t *rows) {

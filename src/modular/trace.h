@@ -21,6 +21,12 @@ constexpr int32_t TRACE_INSTALLED = 1;  // the row was installed as it was
 
 struct trace_matrix {
   int32_t ncols = 0;
+  // Reduced in order, every row in turn (the final reduction): then each row
+  // becomes its recorded pivot.  Otherwise the rows were reduced on the
+  // workers in no fixed order, and only the set of pivot columns and the
+  // fully reduced new rows are fixed.
+  bool in_order = false;
+  std::vector<int32_t> pivot_set;  // every pivot column, ascending
   int32_t nrows = 0;         // rows kept: those that did not reduce to zero
   // Per row: element, pivot column, how (TRACE_REDUCED or TRACE_INSTALLED),
   // n, then the n columns of its terms.
@@ -52,10 +58,10 @@ class trace_recorder final : public run_recorder {
   void input(const int32_t *row, int32_t polynomial) { inputs_[row] = polynomial; }
 
   void row_made(const int32_t *row, int32_t element) override { made_[row] = element; }
-  void matrix_begin(int32_t ncols) override;
+  void matrix_begin(int32_t ncols, bool in_order) override;
   void row_installed(const int32_t *row) override;
-  void row_reducing(const int32_t *row) override;
-  void row_reduced(int32_t installed) override;
+  void rows_reducing(const uint64_t *rows) override;
+  void rows_reduced(const int32_t *installed) override;
   void matrix_end(const uint64_t *rows) override;
   void entered(const int32_t *row) override;
   void retained(const uint64_t *rows) override;
@@ -68,5 +74,5 @@ class trace_recorder final : public run_recorder {
   std::unordered_map<const int32_t *, int32_t> made_;
   // Columns of every pivot row of the last matrix, until its rows are kept.
   std::unordered_map<const int32_t *, std::vector<int32_t>> pivots_;
-  size_t pending_ = 0;  // where the row being reduced starts in rows
+  std::vector<size_t> pending_;  // where each row being reduced starts in rows
 };
