@@ -2,6 +2,7 @@
 #include "modular/trace.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "linalg/row.h"
 #include "monomials/table.h"
@@ -21,6 +22,8 @@ int64_t trace::bytes() const {
 
 void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
   pivots_.clear();
+  pivot_cols_.clear();
+  std::sort(made_.begin(), made_.end());
   t_->matrices.emplace_back();
   t_->matrices.back().ncols = ncols;
   t_->matrices.back().in_order = in_order;
@@ -28,8 +31,8 @@ void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
 
 void trace_recorder::add_row(const int32_t *row, int32_t how) {
   trace_matrix &m = t_->matrices.back();
-  auto it = made_.find(row);
-  m.rows.push_back(it != made_.end() ? it->second : -1);
+  auto it = std::lower_bound(made_.begin(), made_.end(), std::make_pair(row, INT32_MIN));
+  m.rows.push_back(it != made_.end() && it->first == row ? it->second : -1);
   m.rows.push_back(how == TRACE_INSTALLED ? row[ROW_LEAD] : -1);
   m.rows.push_back(how);
   m.rows.push_back(row_terms(row));
@@ -77,17 +80,21 @@ void trace_recorder::matrix_end(const uint64_t *rows) {
   made_.clear();
   for (int64_t i = 1; i <= list_count(rows); i++) {
     const int32_t *row = list_row(rows, i);
-    std::vector<int32_t> &cols = pivots_[row];
-    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) cols.push_back(row[k]);
+    pivots_.emplace_back(row, pivot_cols_.size());
+    pivot_cols_.push_back(row_terms(row));
+    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) pivot_cols_.push_back(row[k]);
   }
+  std::sort(pivots_.begin(), pivots_.end());
 }
 
 void trace_recorder::output(const int32_t *row) {
   trace_matrix &m = t_->matrices.back();
-  const std::vector<int32_t> &cols = pivots_.at(row);
-  m.outputs.push_back(cols[0]);
-  m.outputs.push_back(static_cast<int32_t>(cols.size()));
-  m.outputs.insert(m.outputs.end(), cols.begin(), cols.end());
+  auto it = std::lower_bound(pivots_.begin(), pivots_.end(), std::make_pair(row, size_t{0}));
+  const int32_t *w = pivot_cols_.data() + it->second;
+  int32_t n = w[0];
+  m.outputs.push_back(w[1]);
+  m.outputs.push_back(n);
+  m.outputs.insert(m.outputs.end(), w + 1, w + 1 + n);
   m.noutputs++;
 }
 

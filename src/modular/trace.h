@@ -57,7 +57,7 @@ class trace_recorder final : public run_recorder {
   explicit trace_recorder(trace *t) : t_(t) {}
   void input(const int32_t *row, int32_t polynomial) { inputs_[row] = polynomial; }
 
-  void row_made(const int32_t *row, int32_t element) override { made_[row] = element; }
+  void row_made(const int32_t *row, int32_t element) override { made_.emplace_back(row, element); }
   void matrix_begin(int32_t ncols, bool in_order) override;
   void row_installed(const int32_t *row) override;
   void rows_reducing(const uint64_t *rows) override;
@@ -71,8 +71,12 @@ class trace_recorder final : public run_recorder {
   void add_row(const int32_t *row, int32_t how);
   trace *t_;
   std::unordered_map<const int32_t *, int32_t> inputs_;
-  std::unordered_map<const int32_t *, int32_t> made_;
-  // Columns of every pivot row of the last matrix, until its rows are kept.
-  std::unordered_map<const int32_t *, std::vector<int32_t>> pivots_;
+  // The rows made for the next matrix and their elements; sorted by address
+  // when the matrix begins.
+  std::vector<std::pair<const int32_t *, int32_t>> made_;
+  // The pivot rows of the last matrix (sorted by address) with where their
+  // columns start in pivot_cols_, until the rows that are kept are known.
+  std::vector<std::pair<const int32_t *, size_t>> pivots_;
+  std::vector<int32_t> pivot_cols_;
   std::vector<size_t> pending_;  // where each row being reduced starts in rows
 };
