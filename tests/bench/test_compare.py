@@ -48,6 +48,12 @@ class Canonical(unittest.TestCase):
     def test_mgb_letter_notation(self):
         self.assertEqual(compare.parse_mgb("a2c-3b+5", VARS, P), compare.parse_poly("x^2*z - 3*y + 5", VARS, P))
 
+    def test_rationals_compare_exactly(self):
+        ours = canon(["x*y-3/7*z^2", "y^3+1/2*x"], p=0)
+        # Singular's form: another order, not monic, integer multiples.
+        self.assertEqual(ours, canon(["2*y^3 + x", "7*x*y - 3*z^2"], p=0))
+        self.assertNotEqual(compare.compare(ours, canon(["x*y-3/7*z^2", "y^3+1/3*x"], p=0)), "")
+
     def test_unknown_variable_is_an_error(self):
         with self.assertRaises(ValueError):
             compare.parse_poly("x + w", VARS, P)
