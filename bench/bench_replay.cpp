@@ -1,0 +1,104 @@
+// The cost of a replay against a full run modulo the same kind of prime.
+//
+// usage: bench_replay FILE [RUNS]
+//
+// FILE is a system in the tool's text format (its characteristic is
+// ignored: the coefficients are read as rationals).  One worker throughout.
+// Prints the medians of RUNS (default 3) of: the recorded first run modulo
+// one 31-bit prime, a full unrecorded run modulo another, and the replay of
+// the record modulo that other prime, with the replay's share of the full
+// run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "host/host.h"
+#include "modular/image.h"
+#include "modular/replay.h"
+#include "stats/stats.h"
+#include "standalone/standalone.h"
+#include "text.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs f with the library's report sent nowhere; returns the wall seconds.
+template <class F>
+double timed(F &&f) {
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  double t0 = realtime();
+  f();
+  double t = realtime() - t0;
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: bench_replay FILE [RUNS]\n");
+    return 2;
+  }
+  int runs = argc > 2 ? atoi(argv[2]) : 3;
+  std::ifstream file(argv[1]);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string input = text.str();
+  // Read over the rationals whatever the file's characteristic.
+  size_t a = input.find('\n'), b = input.find('\n', a + 1);
+  input = input.substr(0, a + 1) + "0" + input.substr(b);
+  text_system sys;
+  text_error error;
+  if (!text_parse(input, &sys, &error)) {
+    fprintf(stderr, "%s:%lld:%lld: %s\n", argv[1], static_cast<long long>(error.line),
+            static_cast<long long>(error.column), error.message.c_str());
+    return 2;
+  }
+  auto n = static_cast<int32_t>(sys.variables.size());
+  std::vector<modular_poly> in;
+  for (const modular_poly &f : text_rational_polys(sys)) in.push_back(modular_normalize(f, n));
+  standalone_set_numcpus(1);
+  host_kernel = standalone_kernel();
+  velt_init(host_kernel);
+
+  const uint32_t p1 = 2147483629, p2 = 2147483587;
+  std::vector<double> first, full, replay;
+  std::vector<uint32_t> residues;
+  image im;
+  for (int r = 0; r < runs; r++) {
+    trace t;
+    t.nvars = n;
+    trace_recorder rec(&t);
+    first.push_back(timed([&] { image_run(in, n, p1, &rec, &im); }));
+    full.push_back(timed([&] { image_run(in, n, p2, nullptr, &im); }));
+    std::vector<std::vector<uint32_t>> inputs(in.size());
+    for (size_t i = 0; i < in.size(); i++) image_input_mod(in[i], p2, &inputs[i]);
+    std::atomic<bool> stop{false};
+    replay_status s = REPLAY_DONE;
+    replay.push_back(timed([&] { s = replay_run(t, inputs, p2, stop, &residues); }));
+    if (s != REPLAY_DONE || residues != image_tails(im)) {
+      fprintf(stderr, "the replay disagrees with the full run\n");
+      return 1;
+    }
+  }
+  printf("%s: recorded run %.3f s, full run %.3f s, replay %.3f s (%.2f of the full run)\n", argv[1], median(first),
+         median(full), median(replay), median(replay) / median(full));
+  return 0;
+}
