@@ -220,10 +220,15 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
       if (it == index.end()) return r.fail_here(l, col, "unknown variable '" + name + "'");
       int64_t e = 1;
       r.skip(true);
-      if (r.peek() == '^') {
+      // x^2, or x**2 as Python writes it.
+      bool stars = r.peek() == '*' && r.pos + 1 < r.s.size() && r.s[r.pos + 1] == '*';
+      if (r.peek() == '^' || stars) {
         r.advance();
+        if (stars) r.advance();
         r.skip(true);
-        if (!is_digit(r.peek())) return r.fail("expected an exponent after '^', found " + describe(r.peek()));
+        if (!is_digit(r.peek()))
+          return r.fail(std::string("expected an exponent after '") + (stars ? "**" : "^") + "', found " +
+                        describe(r.peek()));
         int64_t el = r.line, ec = r.column;
         if (!read_bounded(r, &e)) return r.fail_here(el, ec, "exponent too large (the limit is 2^31-1)");
       }

@@ -22,7 +22,7 @@ run_recorder *run_recording;
 static void gbasis_abort(uint64_t *rows, int32_t *map, bool stopped) {
   if (rows != nullptr)
     for (int64_t i = 1; i <= list_count(rows); i++) free(list_row(rows, i));
-  if (stopped) puts("computation aborted");
+  if (stopped) fputs("computation aborted\n", stats_out);
   free(rows);
   free(map);
   basis_free();
@@ -63,11 +63,11 @@ iterate_status gbasis_iterate(int32_t p) {
     return ITERATE_OVERFLOW;
   }
   for (int32_t step = 1; pload > 0; step++) {
-    puts("-------");
-    printf("STEP %d\n", step);
-    printf("gbasis:   block=%.1f MB, table=%.1f MB\n", eload * 4.0 * (1.0 / 1024) * (1.0 / 1024),
+    fputs("-------\n", stats_out);
+    fprintf(stats_out, "STEP %d\n", step);
+    fprintf(stats_out, "gbasis:   block=%.1f MB, table=%.1f MB\n", eload * 4.0 * (1.0 / 1024) * (1.0 / 1024),
            tsize * 4.0 * (1.0 / 1024) * (1.0 / 1024));
-    printf("gbasis:   %d/%d polynomials in basis\n", basis_live(), bload);
+    fprintf(stats_out, "gbasis:   %d/%d polynomials in basis\n", basis_live(), bload);
     uint64_t *rows = select_pairs();
     rows = symbol_prepro(rows);
     int32_t *map = polmat_matrix(rows);
@@ -116,7 +116,7 @@ extern "C" GBASIS_API uint64_t *gbasis_export(void) {
 
 extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   phase_clock start = phase_start();
-  puts("-------");
+  fputs("-------\n", stats_out);
   rows = symbol_prepro(rows);
   int32_t *map = polmat_matrix(rows);
   rows = matrix_ref(rows, p, MATRIX_IN_ORDER);

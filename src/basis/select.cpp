@@ -50,7 +50,7 @@ uint64_t *select_pairs() {
     }
     if (pairs[r].deg == d) c++;
   }
-  printf("select:   %d/%d pairs of degree %d\n", c, pload, d);
+  fprintf(stats_out, "select:   %d/%d pairs of degree %d\n", c, pload, d);
   num_reduced += c;
 
   auto *entries = static_cast<select_entry *>(malloc(sizeof(select_entry) * 2 * static_cast<size_t>(c > 0 ? c : 1)));
@@ -63,7 +63,7 @@ uint64_t *select_pairs() {
     count++;
   }
   int32_t u = select_unique(entries, count);
-  printf("select:   %d row(s) eliminated\n", 2 * c - u);
+  fprintf(stats_out, "select:   %d row(s) eliminated\n", 2 * c - u);
 
   uint64_t *rows = list_new(u);
   for (int32_t r = 0; r < u; r++) {

@@ -152,8 +152,8 @@ uint64_t *update_gbasis(uint64_t *rows) {
   int32_t live = basis_live();
   double sec, cpu;
   phase_stop(start, &sec, &cpu);
-  printf("update:   %d new, %d polys, %d pairs\n", static_cast<int32_t>(list_count(rows)), live, pload);
-  printf("update:   %5.3f sec   %5.3f cpu\n", sec, cpu);
+  fprintf(stats_out, "update:   %d new, %d polys, %d pairs\n", static_cast<int32_t>(list_count(rows)), live, pload);
+  fprintf(stats_out, "update:   %5.3f sec   %5.3f cpu\n", sec, cpu);
   num_useless += discarded;
   update_time += sec;
   update_cput += cpu;

@@ -382,7 +382,7 @@ static int64_t list_terms(const uint64_t *rows, int64_t n) {
 static void matrix_size_line(int64_t n, int32_t ncols, int64_t terms) {
   double per_row = n != 0 ? static_cast<double>(terms) / static_cast<double>(n) : 0.0;
   double mb = (2.0 * static_cast<double>(terms) + static_cast<double>(n)) * 4.0 * (1.0 / 1024) * (1.0 / 1024);
-  printf("matrix:   %d x %d, %5.1f per row, %5.1f MB", static_cast<int32_t>(n), ncols, per_row, mb);
+  fprintf(stats_out, "matrix:   %d x %d, %5.1f per row, %5.1f MB", static_cast<int32_t>(n), ncols, per_row, mb);
 }
 
 // What the reduction section needs: the rows left after advance installation.
@@ -431,7 +431,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
   int workers = runtime_workers();
   matrix_size_line(n, ncols, list_terms(rows, n));
-  printf("\n");
+  fprintf(stats_out, "\n");
   run_recorder *rec = run_recording;
   if (rec != nullptr) rec->matrix_begin(ncols, parallel == MATRIX_IN_ORDER);
 
@@ -478,8 +478,8 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   double sec, cpu;
   phase_stop(start, &sec, &cpu);
   matrix_size_line(r, ncols, terms);
-  printf(", %d zero\n", static_cast<int32_t>(n - r));
-  printf("matrix:   %5.3f sec   %5.3f cpu   %3.f%%\n", sec, cpu, sec > 0 ? 100.0 * cpu / sec : 0.0);
+  fprintf(stats_out, ", %d zero\n", static_cast<int32_t>(n - r));
+  fprintf(stats_out, "matrix:   %5.3f sec   %5.3f cpu   %3.f%%\n", sec, cpu, sec > 0 ? 100.0 * cpu / sec : 0.0);
   matrix_time += sec;
   matrix_cput += cpu;
   return rows;

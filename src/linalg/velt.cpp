@@ -5,6 +5,7 @@
 
 #include "host/gbasis.h"
 #include "linalg/runtime.h"
+#include "stats/stats.h"
 
 static constexpr int64_t VELT_MAX_WORKERS = 64;
 
@@ -15,7 +16,7 @@ extern "C" GBASIS_API void velt_init(void **kernel) {
   // Taken as an immediate integer without testing the tag bit.
   int64_t n = static_cast<int64_t>(v) >> 1;
   if (n > VELT_MAX_WORKERS) n = VELT_MAX_WORKERS;
-  printf("using %d threads\n", static_cast<int>(n));
+  fprintf(stats_out, "using %d threads\n", static_cast<int>(n));
   char text[24];
   snprintf(text, sizeof text, "%d\n", static_cast<int>(n));
   runtime_set("nworkers", text);

@@ -336,11 +336,11 @@ struct modular_run {
 attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   uint32_t p1 = primes.next();
   while (!image_sees_input(in, p1)) {
-    printf("modular:   prime %u divides an input coefficient: discarded\n", p1);
+    fprintf(stats_out, "modular:   prime %u divides an input coefficient: discarded\n", p1);
     discarded++;
     p1 = primes.next();
   }
-  printf("modular:   trace prime %u\n", p1);
+  fprintf(stats_out, "modular:   trace prime %u\n", p1);
   traces++;
   trace t;
   t.nvars = n;
@@ -354,7 +354,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     kept += m.nrows;
     dropped += m.dropped;
   }
-  printf("modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
+  fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
   std::vector<uint32_t> tails = image_tails(first);
@@ -375,7 +375,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   int check_failures = 0;
   for (;;) {
     if (host_interrupted() != 0) {
-      puts("computation aborted");
+      fputs("computation aborted\n", stats_out);
       return ATTEMPT_STOPPED;
     }
     phase_clock start = phase_start();
@@ -390,7 +390,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     b.residues.resize(count);
     runtime_section(replay_section, &b);
     if (b.stop.load()) {
-      puts("computation aborted");
+      fputs("computation aborted\n", stats_out);
       return ATTEMPT_STOPPED;
     }
     std::vector<uint32_t> good;
@@ -405,10 +405,10 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     discarded += bad;
     double sec, cpu;
     phase_stop(start, &sec, &cpu);
-    printf("modular:   replays of %d primes from %u: %d agree, %d discarded, %5.3f sec   %5.3f cpu\n",
+    fprintf(stats_out, "modular:   replays of %d primes from %u: %d agree, %d discarded, %5.3f sec   %5.3f cpu\n",
            static_cast<int>(count), b.primes[0], static_cast<int>(good.size()), static_cast<int>(bad), sec, cpu);
     if (good.empty()) {
-      printf("modular:   no replay agrees with the trace: trace prime %u discarded\n", p1);
+      fprintf(stats_out, "modular:   no replay agrees with the trace: trace prime %u discarded\n", p1);
       discarded++;
       used--;
       return ATTEMPT_UNLUCKY;
@@ -430,7 +430,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       stable = agree.load();
     }
     if (stable) {
-      printf("modular:   reconstruction stable on %d further primes\n", static_cast<int>(good.size()));
+      fprintf(stats_out, "modular:   reconstruction stable on %d further primes\n", static_cast<int>(good.size()));
       *basis = candidate_basis(t, candidate);
       uint32_t pc = primes.next();
       image check;
@@ -438,10 +438,10 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
       if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
       if (candidate_matches(*basis, check, pc, n)) {
-        printf("modular:   check modulo %u: the basis agrees\n", pc);
+        fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
         return ATTEMPT_DONE;
       }
-      printf("modular:   check modulo %u: the basis differs\n", pc);
+      fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
       basis->clear();
       if (++check_failures >= 2) return ATTEMPT_UNLUCKY;
     }
@@ -452,7 +452,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     bits = crt.bits();
     have_candidate = crt.reconstruct(&candidate);
     phase_stop(rstart, &sec, &cpu);
-    printf("modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
+    fprintf(stats_out, "modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
            static_cast<long long>(used), static_cast<long long>(discarded), static_cast<int>(bits),
            have_candidate ? "complete" : "incomplete", sec);
     if (count == batch) batch = std::min(2 * batch, cap);
@@ -482,7 +482,7 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
   host_kernel = kernel;
   velt_init(kernel);
   if (in.empty()) {
-    puts("modular:   no nonzero polynomial: the basis is empty");
+    fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
@@ -499,13 +499,13 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
     if (s == ATTEMPT_DONE) {
       double sec, cpu;
       phase_stop(start, &sec, &cpu);
-      printf("modular:   %lld primes used, %lld discarded, %d bits, %d polynomials\n",
+      fprintf(stats_out, "modular:   %lld primes used, %lld discarded, %d bits, %d polynomials\n",
              static_cast<long long>(run.used), static_cast<long long>(run.discarded), static_cast<int>(run.bits),
              static_cast<int>(basis->size()));
-      printf("modular:   %7.3f sec   %7.3f cpu\n", sec, cpu);
+      fprintf(stats_out, "modular:   %7.3f sec   %7.3f cpu\n", sec, cpu);
       return MODULAR_DONE;
     }
   }
-  printf("modular:   no prime gave a consistent basis\n");
+  fprintf(stats_out, "modular:   no prime gave a consistent basis\n");
   return MODULAR_FAILED;
 }

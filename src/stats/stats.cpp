@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+FILE *stats_out = stdout;
+
 int64_t num_reduced, num_useless, num_rowsred, num_zerored;
 double select_time, select_cput;
 double symbol_time, symbol_cput;
@@ -42,7 +44,7 @@ void phase_stop(const phase_clock &start, double *sec, double *cpu) {
 void phase_end(const phase_clock &start, const char *name, double *time, double *cput) {
   double sec, cpu;
   phase_stop(start, &sec, &cpu);
-  printf("%s:   %5.3f sec   %5.3f cpu\n", name, sec, cpu);
+  fprintf(stats_out, "%s:   %5.3f sec   %5.3f cpu\n", name, sec, cpu);
   *time += sec;
   *cput += cpu;
 }
@@ -60,17 +62,17 @@ void stats_reset() {
 void stats_report(const phase_clock &start) {
   double sec, cpu;
   phase_stop(start, &sec, &cpu);
-  puts("-------");
+  fputs("-------\n", stats_out);
   // With no rows built the share of zero rows is 0/0; it shows as 0.
   double zero_share = num_rowsred != 0 ? static_cast<double>(num_zerored) * 100.0 / static_cast<double>(num_rowsred) : 0.0;
-  printf("gbasis:   %d reduced, %d eliminated, %d rows, %d zero: %3.0f%%\n", static_cast<int32_t>(num_reduced),
+  fprintf(stats_out, "gbasis:   %d reduced, %d eliminated, %d rows, %d zero: %3.0f%%\n", static_cast<int32_t>(num_reduced),
          static_cast<int32_t>(num_useless), static_cast<int32_t>(num_rowsred), static_cast<int32_t>(num_zerored),
          zero_share);
-  printf("gbasis:   %7.3f sec   %7.3f cpu\n", sec, cpu);
-  printf("select:   %7.3f sec   %7.3f cpu\n", select_time, select_cput);
-  printf("symbol:   %7.3f sec   %7.3f cpu\n", symbol_time, symbol_cput);
-  printf("polmat:   %7.3f sec   %7.3f cpu\n", polmat_time, polmat_cput);
-  printf("matrix:   %7.3f sec   %7.3f cpu\n", matrix_time, matrix_cput);
-  printf("update:   %7.3f sec   %7.3f cpu\n", update_time, update_cput);
-  printf("reduce:   %7.3f sec   %7.3f cpu\n", reduce_time, reduce_cput);
+  fprintf(stats_out, "gbasis:   %7.3f sec   %7.3f cpu\n", sec, cpu);
+  fprintf(stats_out, "select:   %7.3f sec   %7.3f cpu\n", select_time, select_cput);
+  fprintf(stats_out, "symbol:   %7.3f sec   %7.3f cpu\n", symbol_time, symbol_cput);
+  fprintf(stats_out, "polmat:   %7.3f sec   %7.3f cpu\n", polmat_time, polmat_cput);
+  fprintf(stats_out, "matrix:   %7.3f sec   %7.3f cpu\n", matrix_time, matrix_cput);
+  fprintf(stats_out, "update:   %7.3f sec   %7.3f cpu\n", update_time, update_cput);
+  fprintf(stats_out, "reduce:   %7.3f sec   %7.3f cpu\n", reduce_time, reduce_cput);
 }

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+
+// Where the report goes: standard output unless a caller that embeds the
+// engine without a host (the Python module) sends it elsewhere.
+extern FILE *stats_out;
 
 double cputime();   // processor seconds of the whole process
 double realtime();  // wall-clock seconds

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"blank_input", " \n\n", "3:1: the input is empty: expected the variables on the first line"},
         parse_case{"unknown_variable", "x, y\n7\nx + z", "3:5: unknown variable 'z'"},
         parse_case{"missing_exponent", "x\n7\nx^ + 1", "3:4: expected an exponent after '^', found '+'"},
+        parse_case{"python_powers", "x,y\n7\nx**2*y ** 3 - 2*x", "[1*x^2*y^3;5*x^1;]"},
+        parse_case{"python_power_without_exponent", "x\n7\nx** + 1", "3:5: expected an exponent after '**', found '+'"},
         parse_case{"composite_characteristic", "x\n65535\nx", "2:1: characteristic 65535 is not a prime (nor 0, the rationals)"},
         parse_case{"characteristic_one", "x\n1\nx", "2:1: characteristic 1 is not a prime (nor 0, the rationals)"},
         parse_case{"characteristic_too_large", "x\n2147483659\nx", "2:1: characteristic must be 0 or a prime below 2^31"},

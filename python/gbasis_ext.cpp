@@ -1,0 +1,258 @@
+// The extension module gbasis._gbasis: the engine for Python.
+//
+// Polynomials cross as lists of (exponent tuple, coefficient) pairs.  The
+// computation runs with the interpreter's lock released, one at a time (the
+// engine's run state is process-wide), and stops when a signal handler of
+// the interpreter raises (Ctrl-C: KeyboardInterrupt).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/gbasis.h"
+#include "host/host.h"
+#include "modular/image.h"
+#include "modular/modular.h"
+#include "stats/stats.h"
+#include "text.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int64_t MAX_VARIABLES = INT32_MAX / 16384 - 4;
+
+std::mutex engine_lock;      // one computation at a time
+int64_t engine_threads = 1;  // "numcpus" of the running call
+bool engine_stop = false;    // a signal handler raised
+
+uint64_t engine_query_option(const char *name, int64_t zero) {
+  if (std::string(name) == "numcpus") return host_immediate(engine_threads);
+  return host_immediate(zero);
+}
+
+// Polled by the engine on the thread that called it: runs the interpreter's
+// signal handlers, and stops once one of them raised.  The exception stays
+// set for the caller to raise.
+int engine_interrupted() {
+  if (engine_stop) return 1;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) engine_stop = true;
+  return engine_stop ? 1 : 0;
+}
+
+[[noreturn]] void engine_unexpected(const char *what) {
+  fprintf(stderr, "gbasis: the engine called the host's %s, which this module does not provide\n", what);
+  abort();
+}
+
+void **engine_kernel() {
+  static void *kernel[GBASIS_KERNEL_SLOTS];
+  kernel[GBASIS_SLOT_NEW_OBJECT] = reinterpret_cast<void *>(+[](int64_t, int32_t) -> uint64_t {
+    engine_unexpected("new_object");
+  });
+  kernel[GBASIS_SLOT_RAISE_ERROR] = reinterpret_cast<void *>(+[](const char *) { engine_unexpected("raise_error"); });
+  kernel[GBASIS_SLOT_QUERY_OPTION] = reinterpret_cast<void *>(&engine_query_option);
+  kernel[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&engine_interrupted);
+  return kernel;
+}
+
+mpz_class to_mpz(const py::handle &v) {
+  return mpz_class(py::str(v).cast<std::string>(), 10);
+}
+
+py::object to_int(const mpz_class &z) { return py::reinterpret_steal<py::object>(PyLong_FromString(z.get_str().c_str(), nullptr, 10)); }
+
+// The polynomials from Python: exponents checked, coefficients exact.
+std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
+  py::module_ fractions = py::module_::import("fractions");
+  py::object fraction = fractions.attr("Fraction");
+  std::vector<modular_poly> out;
+  for (size_t i = 0; i < polys.size(); i++) {
+    modular_poly f;
+    for (const py::handle &term : polys[i].cast<py::list>()) {
+      auto pair = term.cast<py::tuple>();
+      if (pair.size() != 2) throw py::value_error("polynomial " + std::to_string(i + 1) + ": a term is an (exponents, coefficient) pair");
+      auto exps = pair[0].cast<py::tuple>();
+      if (static_cast<int64_t>(exps.size()) != nvars)
+        throw py::value_error("polynomial " + std::to_string(i + 1) + ": a term has " + std::to_string(exps.size()) +
+                              " exponents for " + std::to_string(nvars) + " variables");
+      int64_t degree = 0;
+      for (const py::handle &e : exps) {
+        auto v = e.cast<int64_t>();
+        if (v < 0) throw py::value_error("polynomial " + std::to_string(i + 1) + ": negative exponent");
+        degree += v;
+        if (v > INT32_MAX || degree > INT32_MAX)
+          throw py::value_error("polynomial " + std::to_string(i + 1) + ": term degree too large (the limit is 2^31-1)");
+        f.exponents.push_back(static_cast<int32_t>(v));
+      }
+      py::object c = py::reinterpret_borrow<py::object>(pair[1]);
+      mpq_class q;
+      if (py::isinstance(c, fraction)) {
+        mpz_class den = to_mpz(c.attr("denominator"));
+        q = mpq_class(to_mpz(c.attr("numerator")), den);
+      } else if (py::isinstance<py::int_>(c)) {
+        q = mpq_class(to_mpz(c));
+      } else {
+        throw py::value_error("polynomial " + std::to_string(i + 1) +
+                              ": a coefficient must be an int or a fractions.Fraction, not " +
+                              std::string(py::str(c.get_type().attr("__name__"))));
+      }
+      q.canonicalize();
+      f.coefficients.push_back(q);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars, bool rational, uint32_t p) {
+  py::object fraction = py::module_::import("fractions").attr("Fraction");
+  py::list out;
+  for (const modular_poly &f : basis) {
+    py::list terms;
+    for (size_t t = 0; t < f.terms(); t++) {
+      py::tuple exps(nvars);
+      for (size_t v = 0; v < nvars; v++) exps[v] = py::int_(f.exponents[t * nvars + v]);
+      const mpq_class &c = f.coefficients[t];
+      py::object coef = rational ? fraction(to_int(c.get_num()), to_int(c.get_den())) : py::int_(mpz_class(c.get_num() % p).get_ui());
+      terms.append(py::make_tuple(exps, coef));
+    }
+    out.append(terms);
+  }
+  return out;
+}
+
+// Sends the report to standard error or nowhere for the time of a call.
+struct report_to {
+  explicit report_to(bool verbose) {
+    if (!verbose) {
+      sink = fopen("/dev/null", "w");
+      if (sink != nullptr) stats_out = sink;
+    } else {
+      stats_out = stderr;
+    }
+  }
+  ~report_to() {
+    fflush(stats_out);
+    stats_out = stdout;
+    if (sink != nullptr) fclose(sink);
+  }
+  FILE *sink = nullptr;
+};
+
+py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
+                      bool verbose) {
+  if (nvars < 0 || nvars > MAX_VARIABLES)
+    throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
+  int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
+  if (p != 0 && !text_is_prime(p))
+    throw py::value_error("characteristic " + std::to_string(p) + " is not a prime below 2^31 (nor None, the rationals)");
+  if (p > INT32_MAX) throw py::value_error("characteristic must be a prime below 2^31");
+  int64_t workers = threads.is_none() ? static_cast<int64_t>(std::thread::hardware_concurrency()) : threads.cast<int64_t>();
+  if (workers < 1 || workers > 64) throw py::value_error("threads must be from 1 to 64, not " + std::to_string(workers));
+  auto n = static_cast<int32_t>(nvars);
+  std::vector<modular_poly> in = read_polys(n, polys);
+  if (p != 0) {
+    for (size_t i = 0; i < in.size(); i++)
+      for (const mpq_class &c : in[i].coefficients)
+        if (mpz_mod_ui(c.get_den(), static_cast<uint32_t>(p)) == 0)
+          throw py::value_error("polynomial " + std::to_string(i + 1) + ": denominator divisible by the characteristic " +
+                                std::to_string(p));
+  }
+
+  std::vector<modular_poly> basis;
+  modular_status status = MODULAR_DONE;
+  {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> one_at_a_time(engine_lock);
+    report_to report(verbose);
+    engine_threads = workers;
+    engine_stop = false;
+    void **kernel = engine_kernel();
+    if (p == 0) {
+      status = modular_groebner(kernel, n, in, modular_options{}, &basis);
+    } else {
+      std::vector<modular_poly> normal;
+      for (const modular_poly &f : in) {
+        modular_poly g = modular_normalize(f, n);
+        if (g.terms() > 0) normal.push_back(std::move(g));
+      }
+      host_kernel = kernel;
+      velt_init(kernel);
+      image im;
+      iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
+      status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
+      if (status == MODULAR_DONE) {
+        size_t pos = 0;
+        for (int32_t terms : im.terms) {
+          modular_poly f;
+          f.exponents.assign(im.exponents.begin() + static_cast<int64_t>(pos * nvars),
+                             im.exponents.begin() + static_cast<int64_t>((pos + terms) * nvars));
+          for (int32_t k = 0; k < terms; k++) f.coefficients.emplace_back(im.coefficients[pos + k]);
+          basis.push_back(std::move(f));
+          pos += static_cast<size_t>(terms);
+        }
+      }
+    }
+  }
+  if (status == MODULAR_STOPPED) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  if (status == MODULAR_REFUSED) throw py::value_error("a degree in the computation passed 2^31-1 (degrees are 32-bit)");
+  if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
+  return write_polys(basis, static_cast<size_t>(nvars), p == 0, static_cast<uint32_t>(p));
+}
+
+// Parses polynomials in the tool's syntax over the given variables.
+py::list parse(const std::vector<std::string> &names, const py::object &modulus, const std::vector<std::string> &texts) {
+  int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
+  if (p != 0 && !text_is_prime(p))
+    throw py::value_error("characteristic " + std::to_string(p) + " is not a prime below 2^31 (nor None, the rationals)");
+  std::string header;
+  for (size_t v = 0; v < names.size(); v++) header += (v > 0 ? ", " : "") + names[v];
+  header += "\n" + std::to_string(p) + "\n";
+  py::list out;
+  for (size_t i = 0; i < texts.size(); i++) {
+    text_system sys;
+    text_error error;
+    if (texts[i].find(',') != std::string::npos)
+      throw py::value_error("polynomial " + std::to_string(i + 1) + ": one polynomial a string (found ',')");
+    if (!text_parse(header + texts[i], &sys, &error)) {
+      std::string where = error.line <= 2 ? "" : ", column " + std::to_string(error.column);
+      if (error.line <= 2) throw py::value_error(error.message);
+      throw py::value_error("polynomial " + std::to_string(i + 1) + where + ": " + error.message);
+    }
+    py::object fraction = py::module_::import("fractions").attr("Fraction");
+    py::list terms;
+    if (!sys.polynomials.empty()) {
+      for (const text_term &t : sys.polynomials[0]) {
+        py::tuple exps(t.exponents.size());
+        for (size_t v = 0; v < t.exponents.size(); v++) exps[v] = py::int_(t.exponents[v]);
+        py::object c = p == 0 ? fraction(to_int(t.rational.get_num()), to_int(t.rational.get_den()))
+                              : py::object(py::int_(t.coefficient));
+        terms.append(py::make_tuple(exps, c));
+      }
+    }
+    out.append(terms);
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_gbasis, m) {
+  m.doc() = "The gbasis engine: reduced Groebner bases in graded reverse lexicographic order.";
+  m.def("groebner_raw", &groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
+        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        "The reduced basis of the polynomials (lists of (exponents, coefficient) pairs), modulo a prime or over "
+        "the rationals (modulus None).");
+  m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),
+        "Polynomials in the tool's text syntax over the named variables, as (exponents, coefficient) lists.");
+}

@@ -1,0 +1,153 @@
+"""The Python module against SymPy's own groebner, its raw interface, its
+errors, Ctrl-C and calls from several threads."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from fractions import Fraction
+
+try:
+    import sympy
+except ImportError:  # Debian's python3-sympy, for an interpreter of another prefix
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import sympy
+
+import gbasis
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GEN = os.path.join(ROOT, "tools", "gbasis-gen")
+
+
+def family(name, n):
+    """A standard system as strings in the tool's syntax, and its variables."""
+    text = subprocess.check_output([sys.executable, GEN, name, str(n)]).decode()
+    lines = text.split("\n", 2)
+    return [t.strip() for t in lines[2].split(",") if t.strip()], [v.strip() for v in lines[0].split(",")]
+
+
+x, y, z, w = sympy.symbols("x y z w")
+SYSTEMS = {
+    "small": ([x**2 + y * z - 1, x * y - z**2, y**3 - x], (x, y, z)),
+    "fractions": ([sympy.Rational(3, 4) * x**2 * y - z / 2 + 7, sympy.Rational(2, 3) * x * y**2 - 5 * y * z / 7 + 1,
+                   x * z - sympy.Rational(13, 17) * y**2], (x, y, z)),
+    "positive-dimensional": ([x * y - z * w, x**2 * z - 2 * y * w**2, y**3 - x * z * w], (x, y, z, w)),
+    "unit ideal": ([x * y - 1, x**2 - 3, y - 2], (x, y)),
+    "one polynomial": ([6 * x**3 * y - 4 * y**2 + 2], (x, y)),
+}
+
+
+class AgainstSympy(unittest.TestCase):
+    def test_same_basis_as_sympy_modulo_primes_and_over_qq(self):
+        for name, (polys, gens) in SYSTEMS.items():
+            # SymPy takes no fractions modulo a prime.
+            for modulus in (None,) if name == "fractions" else (7, 32003, 2147483647, None):
+                with self.subTest(system=name, modulus=modulus):
+                    ours = gbasis.groebner(polys, *gens, modulus=modulus)
+                    if modulus is None:
+                        # SymPy's basis of integer polynomials is primitive over
+                        # ZZ: made monic for the grevlex leading term.
+                        theirs = [f.to_field().quo_ground(f.to_field().LC(order="grevlex"))
+                                  for f in sympy.groebner(polys, *gens, order="grevlex").polys]
+                    else:
+                        theirs = sympy.groebner(polys, *gens, modulus=modulus, order="grevlex").polys
+                    self.assertEqual(set(ours), set(theirs))
+                    for f in ours:
+                        self.assertEqual(f.gens, gens)
+                        self.assertEqual(f.domain, sympy.QQ if modulus is None else sympy.GF(modulus))
+
+    def test_strings_in_the_tools_syntax_and_default_generators(self):
+        ours = gbasis.groebner(["x^2 + y*z - 1", "x*y - z**2", "y**3 - x"], modulus=7)
+        self.assertEqual(set(ours), set(gbasis.groebner(SYSTEMS["small"][0], x, y, z, modulus=7)))
+        self.assertEqual(ours[0].gens, (x, y, z))
+
+    def test_increasing_leading_monomials(self):
+        basis = gbasis.groebner(*[SYSTEMS["small"][0]], x, y, z, modulus=32003)
+        leads = [f.monoms(order="grevlex")[0] for f in basis]
+        keys = [(sum(m), tuple(-e for e in reversed(m))) for m in leads]
+        self.assertEqual(keys, sorted(keys))
+
+
+class Raw(unittest.TestCase):
+    def test_round_trip_of_a_reduced_basis(self):
+        polys = [[((2, 0), 1), ((0, 1), -1)], [((1, 1), 1), ((0, 0), -1)]]
+        for modulus in (7, None):
+            basis = gbasis.groebner_raw(2, modulus, polys)
+            self.assertEqual(gbasis.groebner_raw(2, modulus, basis), basis)
+            for f in basis:
+                self.assertEqual(f[0][1], 1)  # monic
+                for m, c in f:
+                    self.assertIsInstance(m, tuple)
+                    self.assertIsInstance(c, Fraction if modulus is None else int)
+
+    def test_big_and_fractional_coefficients(self):
+        big = 10**60 + 7
+        basis = gbasis.groebner_raw(1, None, [[((1,), big), ((0,), Fraction(1, 3))]])
+        self.assertEqual(basis, [[((1,), Fraction(1)), ((0,), Fraction(1, 3 * big))]])
+        self.assertEqual(gbasis.groebner_raw(1, 7, [[((1,), 3), ((0,), Fraction(1, 2))]]), [[((1,), 1), ((0,), 6)]])  # (3x + 4) / 3
+
+    def test_one_worker_and_many_agree(self):
+        polys, names = family("katsura", 6)
+        raw = gbasis._parse(names, None, polys)
+        self.assertEqual(gbasis.groebner_raw(len(names), None, raw, threads=1),
+                         gbasis.groebner_raw(len(names), None, raw, threads=8))
+
+
+class Errors(unittest.TestCase):
+    def test_bad_input_raises_value_error_with_the_tools_message(self):
+        cases = [
+            (lambda: gbasis.groebner([x], x, modulus=65535), "is not a prime"),
+            (lambda: gbasis.groebner([x + z], x, y, modulus=7), "unknown variable 'z'"),
+            (lambda: gbasis.groebner(["x + z"], x, y, modulus=7), "unknown variable 'z'"),
+            (lambda: gbasis.groebner(["x + 3/0"], x), "zero denominator"),
+            (lambda: gbasis.groebner([1 / x], x), "not a polynomial"),
+            (lambda: gbasis.groebner_raw(1, 7, [[((2**31,), 1)]]), "degree too large"),
+            (lambda: gbasis.groebner_raw(1, 7, [[((1,), Fraction(1, 14))]]), "divisible by the characteristic 7"),
+            (lambda: gbasis.groebner_raw(2, 7, [[((1,), 1)]]), "1 exponents for 2 variables"),
+            (lambda: gbasis.groebner_raw(1, 7, [[((1,), 1.5)]]), "int or a fractions.Fraction"),
+            (lambda: gbasis.groebner_raw(2, 7, [[((2000000000, 0), 1), ((0, 0), 1)],
+                                                [((0, 2000000000), 1), ((1, 1), 1)]]), "passed 2^31-1"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(ValueError) as ctx:
+                    call()
+                self.assertIn(message, str(ctx.exception))
+        self.assertEqual(gbasis.groebner([x * y - 1], x, y, modulus=7)[0].as_expr(), x * y - 1)  # still works
+
+
+class Stopping(unittest.TestCase):
+    def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(self):
+        polys, names = family("katsura", 10)
+        raw = gbasis._parse(names, 65521, polys)
+        timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+        start = time.monotonic()
+        timer.start()
+        with self.assertRaises(KeyboardInterrupt):
+            gbasis.groebner_raw(len(names), 65521, raw, threads=2)
+        timer.join()
+        self.assertLess(time.monotonic() - start, 60)
+        self.assertEqual(set(gbasis.groebner(SYSTEMS["small"][0], x, y, z, modulus=7)),
+                         set(sympy.groebner(SYSTEMS["small"][0], x, y, z, modulus=7, order="grevlex").polys))
+
+    def test_calls_from_several_threads_are_right(self):
+        polys, names = family("cyclic", 5)
+        raw = gbasis._parse(names, 32003, polys)
+        expected = gbasis.groebner_raw(len(names), 32003, raw)
+        results = [None] * 4
+
+        def work(k):
+            results[k] = gbasis.groebner_raw(len(names), 32003, raw, threads=2)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [expected] * 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
