@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <climits>
 #include <cstdio>
 #include <numeric>
@@ -31,7 +32,6 @@
 // The store's block of 16384 initial records must stay in the 32-bit range.
 static constexpr int64_t MODULAR_MAX_VARS = INT32_MAX / 16384 - REC_EXTRA;
 static constexpr int MODULAR_TRACES = 6;         // first primes tried before giving up
-static constexpr int64_t MODULAR_BATCH_WORDS = int64_t{1} << 26;  // residues held by one batch
 
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
   int64_t da = 0, db = 0;
@@ -157,57 +157,79 @@ void for_chunks(size_t n, F &&f) {
       &j);
 }
 
-// The images combined so far: x[i] modulo m for every coefficient.
+// The images of the coefficients: those combined so far as x[i] modulo m,
+// and the images of further primes kept as they are until the next full
+// reconstruction.  Between those, a few probe coefficients (the ones that
+// failed last) are combined and reconstructed alone: while one of them
+// fails, a full reconstruction would fail too.
 class crt_state {
- public:
-  explicit crt_state(size_t n) : x_(n), m_(1) {}
+  static constexpr size_t MAX_PROBES = 96;
 
-  // Adds the images modulo the primes (residues[k] modulo primes[k]): one
-  // Chinese remaindering over the product so far and the new primes, whose
-  // plan is made once for all coefficients.
-  void add(const std::vector<uint32_t> &primes, const std::vector<const std::vector<uint32_t> *> &residues) {
-    size_t g = primes.size();
-    if (g == 0) return;
-    bool first = m_ == 1;
-    size_t count = first ? g : g + 1;
-    fmpz *moduli = _fmpz_vec_init(static_cast<slong>(count));
-    if (!first) fmpz_set_mpz(moduli, m_.get_mpz_t());
-    for (size_t k = 0; k < g; k++) fmpz_set_ui(moduli + (count - g) + k, primes[k]);
-    fmpz_multi_CRT_t plan;
-    fmpz_multi_CRT_init(plan);
-    if (count > 1) fmpz_multi_CRT_precompute(plan, moduli, static_cast<slong>(count));
-    for_chunks(x_.size(), [&](size_t begin, size_t end) {
-      fmpz *values = _fmpz_vec_init(static_cast<slong>(count));
-      fmpz_t y;
-      fmpz_init(y);
-      for (size_t i = begin; i < end; i++) {
-        if (!first) fmpz_set_mpz(values, x_[i].get_mpz_t());
-        for (size_t k = 0; k < g; k++) fmpz_set_ui(values + (count - g) + k, (*residues[k])[i]);
-        if (count > 1)
-          fmpz_multi_CRT_precomp(y, plan, values, 0);
-        else
-          fmpz_set(y, values);
-        fmpz_get_mpz(x_[i].get_mpz_t(), y);
-      }
-      _fmpz_vec_clear(values, static_cast<slong>(count));
-      fmpz_clear(y);
-      flint_cleanup();
-    });
-    for (uint32_t p : primes) m_ *= p;
-    fmpz_multi_CRT_clear(plan);
-    _fmpz_vec_clear(moduli, static_cast<slong>(count));
-    flint_cleanup();
+ public:
+  explicit crt_state(size_t n) : x_(n), m_(1) {
+    // The last coefficients (those of the elements of highest leading
+    // monomial, which tend to be the largest) and a random sample.
+    for (size_t k = 0; k < 16 && k < n; k++) add_probe(n - 1 - k);
+    for (size_t k = 0; k < 48 && n > 0; k++) add_probe(rng_() % n);
   }
 
-  // Rational reconstruction of every coefficient; false when one fails.
-  // The coefficient that failed last is tried first: it is the likeliest to
-  // fail again, and a failure ends the attempt.
-  bool reconstruct(std::vector<mpq_class> *out) {
-    std::atomic<bool> ok{true};
-    if (first_ < x_.size()) {
-      ok = reconstruct_one(first_, nullptr);
-      if (!ok) return false;
+  void add(uint32_t p, std::vector<uint32_t> residues) {
+    pending_primes_.push_back(p);
+    pending_.push_back(std::move(residues));
+  }
+
+  void add_probe(size_t i) {
+    if (i < x_.size() && std::find(probes_.begin(), probes_.end(), i) == probes_.end()) probes_.push_back(i);
+  }
+
+  size_t bits() const {
+    mpz_class m = m_;
+    for (uint32_t p : pending_primes_) m *= p;
+    return mpz_sizeinbase(m.get_mpz_t(), 2);
+  }
+
+  // True when every probe coefficient reconstructs from all images.
+  bool probe() const {
+    size_t count = pending_.size() + (m_ == 1 ? 0 : 1);
+    if (count == 0) return false;
+    fmpz *moduli = _fmpz_vec_init(static_cast<slong>(count));
+    fmpz *values = _fmpz_vec_init(static_cast<slong>(count));
+    size_t base = count - pending_.size();
+    if (base == 1) fmpz_set_mpz(moduli, m_.get_mpz_t());
+    for (size_t k = 0; k < pending_.size(); k++) fmpz_set_ui(moduli + base + k, pending_primes_[k]);
+    fmpz_t x, m;
+    fmpq_t v;
+    fmpz_init(x);
+    fmpz_init(m);
+    fmpq_init(v);
+    _fmpz_vec_prod(m, moduli, static_cast<slong>(count));
+    bool ok = true;
+    for (size_t i : probes_) {
+      if (base == 1) fmpz_set_mpz(values, x_[i].get_mpz_t());
+      for (size_t k = 0; k < pending_.size(); k++) fmpz_set_ui(values + base + k, pending_[k][i]);
+      if (count == 1)
+        fmpz_set(x, values);
+      else
+        fmpz_multi_CRT(x, moduli, values, static_cast<slong>(count), 0);
+      if (fmpq_reconstruct_fmpz(v, x, m) == 0) {
+        ok = false;
+        break;
+      }
     }
+    fmpz_clear(x);
+    fmpz_clear(m);
+    fmpq_clear(v);
+    _fmpz_vec_clear(moduli, static_cast<slong>(count));
+    _fmpz_vec_clear(values, static_cast<slong>(count));
+    return ok;
+  }
+
+  // Combines every kept image, then reconstructs every coefficient; false
+  // when one fails.  The attempt ends at the first failure; that
+  // coefficient becomes a probe, and so do a few others drawn at random,
+  // so that the next attempt waits for them too.
+  bool reconstruct(std::vector<mpq_class> *out) {
+    combine();
     out->assign(x_.size(), mpq_class(0));
     std::atomic<size_t> failed{x_.size()};
     for_chunks(x_.size(), [&](size_t begin, size_t end) {
@@ -217,10 +239,9 @@ class crt_state {
       fmpz_init(x);
       fmpq_init(v);
       fmpz_set_mpz(m, m_.get_mpz_t());
-      for (size_t i = begin; i < end && ok.load(std::memory_order_relaxed); i++) {
+      for (size_t i = begin; i < end && failed.load(std::memory_order_relaxed) == x_.size(); i++) {
         fmpz_set_mpz(x, x_[i].get_mpz_t());
         if (fmpq_reconstruct_fmpz(v, x, m) == 0) {
-          ok.store(false, std::memory_order_relaxed);
           failed.store(i, std::memory_order_relaxed);
           break;
         }
@@ -232,35 +253,57 @@ class crt_state {
       fmpq_clear(v);
       flint_cleanup();
     });
-    if (!ok) first_ = failed.load();
-    return ok;
+    if (failed.load() == x_.size()) return true;
+    add_probe(failed.load());
+    for (int k = 0; k < 8 && probes_.size() < MAX_PROBES; k++) add_probe(rng_() % x_.size());
+    return false;
   }
-
-  size_t bits() const { return mpz_sizeinbase(m_.get_mpz_t(), 2); }
 
  private:
-  bool reconstruct_one(size_t i, mpq_class *out) const {
-    fmpz_t m, x;
-    fmpq_t v;
-    fmpz_init(m);
-    fmpz_init(x);
-    fmpq_init(v);
-    fmpz_set_mpz(m, m_.get_mpz_t());
-    fmpz_set_mpz(x, x_[i].get_mpz_t());
-    bool ok = fmpq_reconstruct_fmpz(v, x, m) != 0;
-    if (ok && out != nullptr) {
-      fmpz_get_mpz(out->get_num_mpz_t(), fmpq_numref(v));
-      fmpz_get_mpz(out->get_den_mpz_t(), fmpq_denref(v));
-    }
-    fmpz_clear(m);
-    fmpz_clear(x);
-    fmpq_clear(v);
-    return ok;
+  // One Chinese remaindering over the product so far and the kept primes,
+  // whose plan is made once for all coefficients.
+  void combine() {
+    size_t g = pending_.size();
+    if (g == 0) return;
+    bool first = m_ == 1;
+    size_t count = first ? g : g + 1;
+    fmpz *moduli = _fmpz_vec_init(static_cast<slong>(count));
+    if (!first) fmpz_set_mpz(moduli, m_.get_mpz_t());
+    for (size_t k = 0; k < g; k++) fmpz_set_ui(moduli + (count - g) + k, pending_primes_[k]);
+    fmpz_multi_CRT_t plan;
+    fmpz_multi_CRT_init(plan);
+    if (count > 1) fmpz_multi_CRT_precompute(plan, moduli, static_cast<slong>(count));
+    for_chunks(x_.size(), [&](size_t begin, size_t end) {
+      fmpz *values = _fmpz_vec_init(static_cast<slong>(count));
+      fmpz_t y;
+      fmpz_init(y);
+      for (size_t i = begin; i < end; i++) {
+        if (!first) fmpz_set_mpz(values, x_[i].get_mpz_t());
+        for (size_t k = 0; k < g; k++) fmpz_set_ui(values + (count - g) + k, pending_[k][i]);
+        if (count > 1)
+          fmpz_multi_CRT_precomp(y, plan, values, 0);
+        else
+          fmpz_set(y, values);
+        fmpz_get_mpz(x_[i].get_mpz_t(), y);
+      }
+      _fmpz_vec_clear(values, static_cast<slong>(count));
+      fmpz_clear(y);
+      flint_cleanup();
+    });
+    for (uint32_t p : pending_primes_) m_ *= p;
+    fmpz_multi_CRT_clear(plan);
+    _fmpz_vec_clear(moduli, static_cast<slong>(count));
+    pending_.clear();
+    pending_primes_.clear();
+    flint_cleanup();
   }
 
+  std::mt19937_64 rng_{1};
   std::vector<mpz_class> x_;
   mpz_class m_;
-  size_t first_ = SIZE_MAX;
+  std::vector<uint32_t> pending_primes_;
+  std::vector<std::vector<uint32_t>> pending_;
+  std::vector<size_t> probes_;
 };
 
 // The rationals modulo p; false when a denominator vanishes modulo p.
@@ -359,19 +402,17 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
   std::vector<uint32_t> tails = image_tails(first);
   crt_state crt(tails.size());
-  crt.add({p1}, {&tails});
+  crt.add(p1, std::move(tails));
   used++;
   bits = crt.bits();
 
+  // Rounds of one replay per worker (at least two): the images are kept,
+  // and combined in full only once the probe coefficients reconstruct, so
+  // a round costs its replays and little more.
   int workers = runtime_workers();
   size_t batch = static_cast<size_t>(std::max(2, workers));
-  // Batches double, as far as the memory of their images allows: every
-  // batch costs one pass of Chinese remaindering over all coefficients.
-  size_t cap = static_cast<size_t>(
-      std::max<int64_t>(2, MODULAR_BATCH_WORDS / std::max<int64_t>(1, static_cast<int64_t>(tails.size()))));
-  batch = std::min(batch, cap);
   std::vector<mpq_class> candidate;
-  bool have_candidate = crt.reconstruct(&candidate);
+  bool have_candidate = crt.probe() && crt.reconstruct(&candidate);
   int check_failures = 0;
   for (;;) {
     if (host_interrupted() != 0) {
@@ -379,9 +420,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       return ATTEMPT_STOPPED;
     }
     phase_clock start = phase_start();
-    // A complete reconstruction needs only to be confirmed: one prime per
-    // worker, run at once, does that.
-    size_t count = have_candidate ? std::min(batch, static_cast<size_t>(std::max(2, workers))) : batch;
+    size_t count = batch;
     replay_batch b;
     b.t = &t;
     b.in = &in;
@@ -394,7 +433,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       return ATTEMPT_STOPPED;
     }
     std::vector<uint32_t> good;
-    std::vector<const std::vector<uint32_t> *> images;
+    std::vector<std::vector<uint32_t> *> images;
     for (size_t k = 0; k < count; k++) {
       if (b.status[k] == REPLAY_DONE) {
         good.push_back(b.primes[k]);
@@ -417,17 +456,18 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     // A candidate that every new image agrees with is stable.
     bool stable = have_candidate;
     for (size_t k = 0; k < good.size() && stable; k++) {
-      std::atomic<bool> agree{true};
+      std::atomic<size_t> differs{candidate.size()};
       const std::vector<uint32_t> &im = *images[k];
       uint32_t p = good[k];
       for_chunks(candidate.size(), [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end && agree.load(std::memory_order_relaxed); i++) {
+        for (size_t i = begin; i < end && differs.load(std::memory_order_relaxed) == candidate.size(); i++) {
           uint32_t d = mpz_mod_ui(candidate[i].get_den(), p);
           if (d == 0 || uint64_t{mpz_mod_ui(candidate[i].get_num(), p)} * replay_inverse(d, p) % p != im[i])
-            agree.store(false, std::memory_order_relaxed);
+            differs.store(i, std::memory_order_relaxed);
         }
       });
-      stable = agree.load();
+      stable = differs.load() == candidate.size();
+      if (!stable) crt.add_probe(differs.load());
     }
     if (stable) {
       fprintf(stats_out, "modular:   reconstruction stable on %d further primes\n", static_cast<int>(good.size()));
@@ -447,15 +487,15 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     }
 
     phase_clock rstart = phase_start();
-    crt.add(good, images);
+    for (size_t k = 0; k < good.size(); k++) crt.add(good[k], std::move(*images[k]));
     used += static_cast<int64_t>(good.size());
     bits = crt.bits();
-    have_candidate = crt.reconstruct(&candidate);
+    bool full = crt.probe();
+    have_candidate = full && crt.reconstruct(&candidate);
     phase_stop(rstart, &sec, &cpu);
     fprintf(stats_out, "modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
-           static_cast<long long>(used), static_cast<long long>(discarded), static_cast<int>(bits),
-           have_candidate ? "complete" : "incomplete", sec);
-    if (count == batch) batch = std::min(2 * batch, cap);
+            static_cast<long long>(used), static_cast<long long>(discarded), static_cast<int>(bits),
+            have_candidate ? "complete" : full ? "incomplete" : "not yet tried", sec);
   }
 }
 
