@@ -35,9 +35,29 @@ struct text_reader {
     }
     pos++;
   }
-  // Skips blanks; newlines too when lines is true.
+  // Skips blanks and comments (a '#' to the end of the line); newlines too
+  // when lines is true.
   void skip(bool lines) {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || (lines && peek() == '\n'))) advance();
+    while (!at_end()) {
+      char c = peek();
+      if (c == '#') {
+        while (!at_end() && peek() != '\n') advance();
+      } else if (c == ' ' || c == '\t' || c == '\r' || (lines && c == '\n')) {
+        advance();
+      } else {
+        break;
+      }
+    }
+  }
+  // Skips the lines that hold nothing but a comment (and blanks).
+  void skip_comment_lines() {
+    for (;;) {
+      size_t p = pos;
+      while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r')) p++;
+      if (p >= s.size() || s[p] != '#') return;
+      while (!at_end() && peek() != '\n') advance();
+      if (!at_end()) advance();
+    }
   }
   bool fail(const std::string &message) {
     error->line = line;
@@ -57,6 +77,43 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
 
+// Characters that a polynomial copied from a document often holds, with
+// what to write instead.
+struct unicode_name {
+  uint32_t code;
+  const char *name;
+  const char *instead;
+};
+constexpr unicode_name UNICODE_NAMES[] = {
+    {0x2212, "MINUS SIGN", "use '-'"},           {0x2013, "EN DASH", "use '-'"},
+    {0x2014, "EM DASH", "use '-'"},              {0x00D7, "MULTIPLICATION SIGN", "use '*'"},
+    {0x22C5, "DOT OPERATOR", "use '*'"},         {0x00B7, "MIDDLE DOT", "use '*'"},
+    {0x2217, "ASTERISK OPERATOR", "use '*'"},    {0x00B2, "SUPERSCRIPT TWO", "write ^2"},
+    {0x00B3, "SUPERSCRIPT THREE", "write ^3"},   {0x00B9, "SUPERSCRIPT ONE", "write ^1"},
+    {0x2070, "SUPERSCRIPT ZERO", "write ^0"},    {0x2074, "SUPERSCRIPT FOUR", "write ^4"},
+    {0x00A0, "NO-BREAK SPACE", "use a plain space"}, {0x2009, "THIN SPACE", "use a plain space"},
+    {0x2044, "FRACTION SLASH", "use '/'"},       {0x00F7, "DIVISION SIGN", "use '/'"},
+    {0x2018, "LEFT SINGLE QUOTATION MARK", "leave it out"}, {0x2019, "RIGHT SINGLE QUOTATION MARK", "leave it out"},
+    {0xFEFF, "BYTE ORDER MARK", "leave it out"},
+};
+
+// The character that starts at s[pos] when it is a UTF-8 sequence of more
+// than one byte: its code point and length; false for anything else.
+bool utf8_at(const std::string &s, size_t pos, uint32_t *code, size_t *length) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  size_t n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || pos + n > s.size()) return false;
+  uint32_t c = b & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) {
+    auto d = static_cast<unsigned char>(s[pos + k]);
+    if ((d & 0xC0) != 0x80) return false;
+    c = (c << 6) | (d & 0x3F);
+  }
+  *code = c;
+  *length = n;
+  return true;
+}
+
 std::string describe(char c) {
   if (c == '\0') return "the end of the input";
   if (c == '\n') return "the end of the line";
@@ -66,6 +123,21 @@ std::string describe(char c) {
     return buf;
   }
   return std::string("'") + c + "'";
+}
+
+// What stands at the reader's place, naming a character outside ASCII.
+std::string describe_here(const text_reader &r) {
+  uint32_t code;
+  size_t length;
+  if (!r.at_end() && utf8_at(r.s, r.pos, &code, &length)) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "U+%04X", code);
+    std::string out = buf;
+    for (const unicode_name &u : UNICODE_NAMES)
+      if (u.code == code) return out + " " + u.name + "; " + u.instead;
+    return out + " (a character outside ASCII)";
+  }
+  return describe(r.peek());
 }
 
 std::string read_name(text_reader &r) {
@@ -96,7 +168,7 @@ bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int
   }
   for (;;) {
     r.skip(false);
-    if (!is_letter(r.peek())) return r.fail("expected a variable name, found " + describe(r.peek()));
+    if (!is_letter(r.peek())) return r.fail("expected a variable name, found " + describe_here(r));
     int64_t l = r.line, c = r.column;
     std::string name = read_name(r);
     if (index->count(name) != 0) return r.fail_here(l, c, "variable '" + name + "' is listed twice");
@@ -112,7 +184,7 @@ bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int
       return true;
     }
     if (r.at_end()) return r.fail("expected the characteristic on the second line, found the end of the input");
-    return r.fail("expected ',' or the end of the line after a variable, found " + describe(r.peek()));
+    return r.fail("expected ',' or the end of the line after a variable, found " + describe_here(r));
   }
 }
 
@@ -120,14 +192,14 @@ bool parse_characteristic(text_reader &r, text_system *sys) {
   r.skip(false);
   int64_t l = r.line, c = r.column;
   if (!is_digit(r.peek()))
-    return r.fail("expected the characteristic (a prime, or 0 for the rationals), found " + describe(r.peek()));
+    return r.fail("expected the characteristic (a prime, or 0 for the rationals), found " + describe_here(r));
   int64_t p = 0;
   if (!read_bounded(r, &p)) return r.fail_here(l, c, "characteristic must be 0 or a prime below 2^31");
   if (p != 0 && !text_is_prime(p))
     return r.fail_here(l, c, "characteristic " + std::to_string(p) + " is not a prime (nor 0, the rationals)");
   r.skip(false);
   if (!r.at_end() && r.peek() != '\n')
-    return r.fail("expected the end of the line after the characteristic, found " + describe(r.peek()));
+    return r.fail("expected the end of the line after the characteristic, found " + describe_here(r));
   if (!r.at_end()) r.advance();
   sys->p = p;
   return true;
@@ -176,7 +248,7 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
   if (r.peek() == '/') {
     r.advance();
     r.skip(true);
-    if (!is_digit(r.peek())) return r.fail("expected a denominator (digits) after '/', found " + describe(r.peek()));
+    if (!is_digit(r.peek())) return r.fail("expected a denominator (digits) after '/', found " + describe_here(r));
     int64_t l = r.line, c = r.column;
     bool zero = true;
     if (p == 0) {
@@ -212,7 +284,14 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
     r.skip(true);
     char c = r.peek();
     if (is_digit(c)) {
+      size_t start = r.pos;
       if (!parse_number(r, sys, &coef, &t->rational)) return false;
+      if (is_letter(r.peek())) {
+        std::string number = r.s.substr(start, r.pos - start);
+        std::string name = r.s.substr(r.pos, 1);
+        return r.fail("a coefficient and a variable are joined by '*': write " + number + "*" + name + ", not " +
+                      number + name);
+      }
     } else if (is_letter(c)) {
       int64_t l = r.line, col = r.column;
       std::string name = read_name(r);
@@ -228,7 +307,7 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
         r.skip(true);
         if (!is_digit(r.peek()))
           return r.fail(std::string("expected an exponent after '") + (stars ? "**" : "^") + "', found " +
-                        describe(r.peek()));
+                        describe_here(r));
         int64_t el = r.line, ec = r.column;
         if (!read_bounded(r, &e)) return r.fail_here(el, ec, "exponent too large (the limit is 2^31-1)");
       }
@@ -242,7 +321,7 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
     } else if (c == '/') {
       return r.fail("'/' without a numerator; write a/b with digits on both sides");
     } else {
-      return r.fail("expected a coefficient or a variable, found " + describe(c));
+      return r.fail("expected a coefficient or a variable, found " + describe_here(r));
     }
     r.skip(true);
     if (r.peek() != '*') break;
@@ -252,25 +331,57 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
   return true;
 }
 
-bool parse_polynomial(text_reader &r, const text_system &sys, const std::map<std::string, int> &index,
+// The line of the last token before the reader's place (blanks, line
+// breaks and comments passed over).
+int64_t last_token_line(const text_reader &r) {
+  size_t p = r.pos;
+  int64_t line = r.line;
+  for (;;) {
+    while (p > 0 && (r.s[p - 1] == ' ' || r.s[p - 1] == '\t' || r.s[p - 1] == '\r' || r.s[p - 1] == '\n')) {
+      if (r.s[p - 1] == '\n') line--;
+      p--;
+    }
+    size_t start = p;
+    while (start > 0 && r.s[start - 1] != '\n') start--;
+    size_t hash = r.s.find('#', start);
+    if (p == 0 || hash >= p) return line;
+    p = hash;  // inside a comment: go on from before it
+  }
+}
+
+// True when everything before the reader's place on its line is blank.
+bool first_on_line(const text_reader &r) {
+  for (size_t p = r.pos; p > 0 && r.s[p - 1] != '\n'; p--)
+    if (r.s[p - 1] != ' ' && r.s[p - 1] != '\t' && r.s[p - 1] != '\r') return false;
+  return true;
+}
+
+bool parse_polynomial(text_reader &r, text_system *sys, const std::map<std::string, int> &index,
                       std::vector<text_term> *poly) {
   bool first = true;
   for (;;) {
     r.skip(true);
     bool negative = false;
     if (r.peek() == '+' || r.peek() == '-') {
+      // A polynomial may go on over lines, but a sign that starts a line
+      // after a complete term is more often a forgotten comma.
+      int64_t ended = first ? r.line : last_token_line(r);
+      if (!first && r.line > ended && first_on_line(r))
+        sys->warnings.push_back({r.line, r.column,
+                                 "this line continues the polynomial of line " + std::to_string(ended) +
+                                     "; is a comma missing?"});
       negative = r.peek() == '-';
       r.advance();
     } else if (!first) {
       break;
     }
     text_term t;
-    if (!parse_term(r, sys, index, &t)) return false;
-    if (sys.p == 0) {
+    if (!parse_term(r, *sys, index, &t)) return false;
+    if (sys->p == 0) {
       if (negative) t.rational = -t.rational;
       if (t.rational != 0) poly->push_back(std::move(t));
     } else {
-      if (negative && t.coefficient != 0) t.coefficient = static_cast<uint32_t>(sys.p) - t.coefficient;
+      if (negative && t.coefficient != 0) t.coefficient = static_cast<uint32_t>(sys->p) - t.coefficient;
       if (t.coefficient != 0) poly->push_back(std::move(t));
     }
     first = false;
@@ -294,18 +405,29 @@ bool text_parse(const std::string &input, text_system *sys, text_error *error) {
     r.skip(true);
     return r.fail("the input is empty: expected the variables on the first line");
   }
+  // A byte order mark that an editor put in front is no part of the text.
+  if (input.compare(0, 3, "\xEF\xBB\xBF") == 0) r.pos = 3;
   std::map<std::string, int> index;
+  r.skip_comment_lines();
+  int64_t variables_line = r.line;
   if (!parse_variables(r, sys, &index)) return false;
-  if (!parse_characteristic(r, sys)) return false;
+  r.skip_comment_lines();
+  if (!parse_characteristic(r, sys)) {
+    if (sys->variables.empty() && r.line == variables_line + 1)
+      error->message += " (the first line lists the variables; it is blank here, which means none)";
+    return false;
+  }
   r.skip(true);
   if (r.at_end()) return true;  // no polynomials
   for (;;) {
     std::vector<text_term> poly;
-    if (!parse_polynomial(r, *sys, index, &poly)) return false;
+    if (!parse_polynomial(r, sys, index, &poly)) return false;
     sys->polynomials.push_back(std::move(poly));
     r.skip(true);
     if (r.at_end()) return true;
-    if (r.peek() != ',') return r.fail("expected '+', '-', '*', ',' or the end of the input, found " + describe(r.peek()));
+    if (r.peek() == '=')
+      return r.fail("found '=': an equation a = b is written as the polynomial a - b (e.g. x^2 - y for x^2 = y)");
+    if (r.peek() != ',') return r.fail("expected '+', '-', '*', ',' or the end of the input, found " + describe_here(r));
     r.advance();
   }
 }

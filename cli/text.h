@@ -8,7 +8,9 @@
 //   y^2 - z            of lines; blanks may stand between any tokens
 //
 // Coefficients are integers of any length or fractions a/b; modulo p a
-// fraction means a times the inverse of b.
+// fraction means a times the inverse of b.  A '#' starts a comment to the
+// end of its line; lines of nothing but a comment do not count.  x**2 is
+// read as x^2.
 #pragma once
 
 #include <gmpxx.h>
@@ -25,16 +27,19 @@ struct text_term {
   mpq_class rational;              // over the rationals: nonzero, in lowest terms
 };
 
-struct text_system {
-  std::vector<std::string> variables;
-  int64_t p = 0;  // 0: the rational numbers
-  std::vector<std::vector<text_term>> polynomials;  // zero terms: the zero polynomial
-};
-
 struct text_error {
   int64_t line = 0;
   int64_t column = 0;
   std::string message;
+};
+
+struct text_system {
+  std::vector<std::string> variables;
+  int64_t p = 0;  // 0: the rational numbers
+  std::vector<std::vector<text_term>> polynomials;  // zero terms: the zero polynomial
+  // Places that are valid but probably not meant (a line that starts with a
+  // sign after a complete term: a missing comma?).
+  std::vector<text_error> warnings;
 };
 
 // Parses a whole input; returns false with the first error's place.

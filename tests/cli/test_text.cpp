@@ -55,6 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"blank_input", " \n\n", "3:1: the input is empty: expected the variables on the first line"},
         parse_case{"unknown_variable", "x, y\n7\nx + z", "3:5: unknown variable 'z'"},
         parse_case{"missing_exponent", "x\n7\nx^ + 1", "3:4: expected an exponent after '^', found '+'"},
+        parse_case{"comments", "# a system\nx, y # the variables\n# and then\n7\nx + y # first\n# none here\n, y",
+                   "[1*x^1;1*y^1;][1*y^1;]"},
+        parse_case{"byte_order_mark", "\xEF\xBB\xBFx\n7\nx", "[1*x^1;]"},
+        parse_case{"hint_number_then_variable", "x\n7\n2x + 1", "3:2: a coefficient and a variable are joined by '*': write 2*x, not 2x"},
+        parse_case{"hint_equation", "x,y\n7\nx^2 = y", "3:5: found '=': an equation a = b is written as the polynomial a - b (e.g. x^2 - y for x^2 = y)"},
+        parse_case{"hint_unicode_minus", "x\n7\nx \xE2\x88\x92 1", "3:3: expected '+', '-', '*', ',' or the end of the input, found U+2212 MINUS SIGN; use '-'"},
+        parse_case{"hint_unknown_unicode", "x\n7\n\xCE\xB1", "3:1: expected a coefficient or a variable, found U+03B1 (a character outside ASCII)"},
+        parse_case{"hint_blank_first_line", "\nx, y\n7\nx",
+                   "2:1: expected the characteristic (a prime, or 0 for the rationals), found 'x' (the first line lists the variables; it is blank here, which means none)"},
         parse_case{"python_powers", "x,y\n7\nx**2*y ** 3 - 2*x", "[1*x^2*y^3;5*x^1;]"},
         parse_case{"python_power_without_exponent", "x\n7\nx** + 1", "3:5: expected an exponent after '**', found '+'"},
         parse_case{"composite_characteristic", "x\n65535\nx", "2:1: characteristic 65535 is not a prime (nor 0, the rationals)"},
@@ -112,6 +121,19 @@ TEST(Text, ToolOutputReadsBackAsTheSameBasis) {
   standalone_release();
   EXPECT_EQ(second, basis);
   EXPECT_NE(basis.find("a+b+c+d,\n"), std::string::npos) << basis;
+}
+
+TEST(Text, SignStartingALineAfterACompleteTermIsFlagged) {
+  text_system sys;
+  text_error error;
+  ASSERT_TRUE(text_parse("x, y, z\n7\nx^2 + y*z - 1\n-x*y - z^2,\nx +\n  y\n  - z,\ny\n*z + 1", &sys, &error));
+  ASSERT_EQ(sys.polynomials.size(), 3u);  // still read as the format says
+  ASSERT_EQ(sys.warnings.size(), 2u);
+  EXPECT_EQ(sys.warnings[0].line, 4);
+  EXPECT_EQ(sys.warnings[0].column, 1);
+  EXPECT_EQ(sys.warnings[0].message, "this line continues the polynomial of line 3; is a comma missing?");
+  EXPECT_EQ(sys.warnings[1].line, 7);  // "  - z" after "  y": flagged; "x +" then "y" is not
+  EXPECT_EQ(sys.warnings[1].column, 3);
 }
 
 TEST(Text, RationalOutputReadsBackAsTheSameBasis) {
