@@ -1,9 +1,12 @@
 // gbasis: computes the reduced Groebner basis of a polynomial system given in
 // the text format (see text.h) and writes it in the same format.
 //
-// Exit status: 0 done, 1 internal error, 2 bad input or output, 130 stopped
-// by Ctrl-C.
+// Standard output only ever carries the basis; diagnostics and progress go
+// to standard error.  Exit status: 0 done, 1 the system cannot be computed
+// with, 2 bad input, output or option, 130 stopped by Ctrl-C.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,26 +18,39 @@
 #include <thread>
 #include <vector>
 
+#include "ideal_info.h"
 #include "modular/modular.h"
+#include "output.h"
+#include "progress.h"
 #include "standalone/standalone.h"
+#include "stats/stats.h"
 #include "text.h"
 
 static const char *GBASIS_VERSION = "0.1.0";
 static constexpr size_t INPUT_LIMIT = size_t{1} << 32;  // 4 GiB of text at most
 
 static const char *USAGE =
-    "usage: gbasis [-t THREADS] [-o OUTPUT] [-q] [--seed N] [INPUT]\n"
+    "usage: gbasis [options] [INPUT]\n"
     "\n"
     "Computes the reduced Groebner basis (graded reverse lexicographic order)\n"
     "of the polynomial system in INPUT, or standard input when INPUT is absent\n"
-    "or '-', and writes it to OUTPUT or standard output.\n"
+    "or '-', and writes it to standard output or OUTPUT.\n"
     "\n"
-    "  -t THREADS  worker threads of the matrix reduction (default: all)\n"
-    "  -o OUTPUT   write the basis to OUTPUT (written only on success)\n"
-    "  -q          no progress report\n"
-    "  --seed N    seed of the primes drawn over the rationals (default 1)\n"
-    "  --help      show this help\n"
-    "  --version   show the version\n"
+    "  -t, --threads N   worker threads (default: all of the machine's)\n"
+    "  -o, --output FILE write the basis to FILE ('-': standard output); a\n"
+    "                    regular file is replaced only when the run succeeds\n"
+    "  -q, --quiet       no progress display\n"
+    "  -v, --verbose     the library's full report instead of the display\n"
+    "      --strict      treat warnings about the input as errors\n"
+    "      --info        after the basis: its size and largest degree, the\n"
+    "                    dimension of the ideal and, when it is zero-\n"
+    "                    dimensional, its degree (number of solutions)\n"
+    "      --header      write the variables and characteristic lines first,\n"
+    "                    so that the output is again a valid input\n"
+    "      --signed      coefficients modulo p in (-p/2, p/2]\n"
+    "      --seed N      seed of the primes drawn over the rationals (default 1)\n"
+    "  -h, --help        show this help\n"
+    "      --version     show the version\n"
     "\n"
     "Input: the variables on the first line, separated by commas (greatest\n"
     "first); the characteristic on the second: a prime p below 2^31, or 0 for\n"
@@ -43,15 +59,38 @@ static const char *USAGE =
     "  0\n"
     "  x^2 + 3/4*y*z - 1,\n"
     "  y^2 - z\n"
-    "Progress goes to standard error when the basis goes to standard output.\n"
-    "Exit status: 0 success, 2 bad input or output, 130 interrupted.\n";
+    "A '#' starts a comment. A polynomial may go on over several lines.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the basis was written\n"
+    "  1    the system cannot be computed with (more than 131067 variables, a\n"
+    "       degree beyond 2^31-1), or no prime gave a consistent basis over Q\n"
+    "  2    bad input (FILE:LINE:COLUMN: what is wrong), an unreadable input,\n"
+    "       an unwritable output or a bad option\n"
+    "  130  stopped by Ctrl-C (a second Ctrl-C ends it at once)\n";
 
 static volatile sig_atomic_t cli_signals;
+static volatile sig_atomic_t cli_redrawing;  // the status line is on standard error
+
+static void cli_say(const char *text) {
+  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+  (void)ignored;
+}
 
 static void cli_on_sigint(int) {
-  if (cli_signals != 0) _exit(130);
+  if (cli_signals != 0) {
+    output_discard_now();
+    _exit(130);
+  }
   cli_signals = 1;
   standalone_interrupt();
+  if (cli_redrawing != 0) cli_say("\r\033[K");
+  cli_say("gbasis: stopping at the end of this step\xE2\x80\xA6 (Ctrl-C again to stop at once)\n");
+}
+
+static void cli_on_sigterm(int) {
+  output_discard_now();
+  _exit(143);
 }
 
 static int cli_fail(const std::string &message) {
@@ -59,57 +98,74 @@ static int cli_fail(const std::string &message) {
   return 2;
 }
 
+// Reads the whole input; a terminal's input ends with one Ctrl-D at the
+// start of a line.
 static bool cli_read(const std::string &path, std::string *text, std::string *error) {
-  FILE *f = path == "-" ? stdin : fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = path + ": " + strerror(errno);
     return false;
   }
-  char buf[1 << 16];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (text->size() + got > INPUT_LIMIT) {
-      *error = path + ": input larger than 4 GiB";
-      if (f != stdin) fclose(f);
-      return false;
-    }
-    text->append(buf, got);
-  }
-  bool bad = ferror(f) != 0;
-  int saved = errno;
-  if (f != stdin) fclose(f);
-  if (bad) {
-    *error = path + ": " + strerror(saved);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = path + ": is a directory";
+    if (fd != STDIN_FILENO) close(fd);
     return false;
   }
-  return true;
-}
-
-static bool cli_write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = path + ": " + strerror(errno);
+      if (fd != STDIN_FILENO) close(fd);
       return false;
     }
-    done += static_cast<size_t>(n);
+    if (got == 0) break;
+    if (text->size() + static_cast<size_t>(got) > INPUT_LIMIT) {
+      *error = path + ": input larger than 4 GiB";
+      if (fd != STDIN_FILENO) close(fd);
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(got));
   }
+  if (fd != STDIN_FILENO) close(fd);
   return true;
 }
 
-int main(int argc, char **argv) {
-  // The library's report is the progress display: each line shows as it is
-  // printed.  (The basis itself is written with write(), unbuffered.)
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+namespace {
+
+struct cli_options {
   std::string input = "-";
   std::string output;
-  bool quiet = false;
+  report_mode report = REPORT_PROGRESS;
   int64_t threads = 0;
   uint64_t seed = 1;
+  bool strict = false, info = false, header = false, signed_coefficients = false;
+};
+
+// Parses the command line; returns -1 to go on, or the exit status.
+int cli_parse(int argc, char **argv, cli_options *o) {
   bool have_input = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    std::string value;
+    bool has_value = false;
+    size_t eq = a.find('=');
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      has_value = true;
+    }
+    auto take = [&](std::string *v) {
+      if (has_value) {
+        *v = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
     if (a == "--help" || a == "-h") {
       fputs(USAGE, stdout);
       return 0;
@@ -118,131 +174,183 @@ int main(int argc, char **argv) {
       printf("gbasis %s\n", GBASIS_VERSION);
       return 0;
     }
-    if (a == "-q") {
-      quiet = true;
-    } else if (a == "-t" || a == "-o" || a == "--seed") {
-      if (i + 1 >= argc) return cli_fail("option " + a + " needs a value (see --help)");
-      std::string v = argv[++i];
-      if (a == "-o") {
-        output = v;
+    if (a == "-q" || a == "--quiet") {
+      o->report = REPORT_QUIET;
+    } else if (a == "-v" || a == "--verbose") {
+      o->report = REPORT_FULL;
+    } else if (a == "--strict") {
+      o->strict = true;
+    } else if (a == "--info") {
+      o->info = true;
+    } else if (a == "--header") {
+      o->header = true;
+    } else if (a == "--signed") {
+      o->signed_coefficients = true;
+    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed") {
+      std::string v;
+      if (!take(&v)) return cli_fail("option " + a + " needs a value (see --help)");
+      if (a == "-o" || a == "--output") {
+        if (v.empty()) return cli_fail("option " + a + " needs a file name (or '-' for standard output)");
+        o->output = v;
       } else if (a == "--seed") {
         char *end = nullptr;
         errno = 0;
         unsigned long long n = strtoull(v.c_str(), &end, 10);
         if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0)
           return cli_fail("--seed needs a non-negative integer, not '" + v + "'");
-        seed = n;
+        o->seed = n;
       } else {
         char *end = nullptr;
         errno = 0;
         long long n = strtoll(v.c_str(), &end, 10);
         if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > 64)
-          return cli_fail("-t needs a thread count from 1 to 64, not '" + v + "'");
-        threads = n;
+          return cli_fail(a + " needs a thread count from 1 to 64, not '" + v + "'");
+        o->threads = n;
       }
     } else if (a.size() > 1 && a[0] == '-') {
       return cli_fail("unknown option '" + a + "' (see --help)");
     } else {
       if (have_input) return cli_fail("more than one input file given (see --help)");
-      input = a;
+      o->input = a;
       have_input = true;
     }
   }
+  return -1;
+}
+
+std::string cli_place(const std::string &input, const text_error &e) {
+  return (input == "-" ? std::string("<stdin>") : input) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column);
+}
+
+// The answers of --info.
+std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
+  int64_t largest = 0;
+  for (const info_monomial &m : leads) {
+    int64_t d = 0;
+    for (int32_t e : m) d += e;
+    largest = std::max(largest, d);
+  }
+  std::string out = "elements: " + std::to_string(leads.size()) + "\nlargest degree: " + std::to_string(largest) + "\n";
+  int64_t dim = info_dimension(leads, nvars);
+  if (dim == -2) return out + "dimension: not computed (more than 64 variables)\n";
+  out += "dimension: " + std::to_string(dim) + (dim == -1 ? " (the unit ideal)" : "") + "\n";
+  if (dim == 0) {
+    int64_t degree = info_degree(leads, nvars);
+    out += degree >= 0 ? "degree: " + std::to_string(degree) + "\n" : "degree: more than 2^40\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  cli_options o;
+  int parsed = cli_parse(argc, argv, &o);
+  if (parsed >= 0) return parsed;
+  // A closed standard error or output must not kill the process before it
+  // has cleaned up; writes then fail and are reported.
+  signal(SIGPIPE, SIG_IGN);
+  unsigned hardware = std::thread::hardware_concurrency();
+  if (o.threads > static_cast<int64_t>(hardware) && hardware > 0)
+    fprintf(stderr, "gbasis: warning: %lld threads asked for, the machine has %u hardware threads\n",
+            static_cast<long long>(o.threads), hardware);
 
   std::string text, error;
-  if (!cli_read(input, &text, &error)) return cli_fail(error);
+  if (!cli_read(o.input, &text, &error)) return cli_fail(error);
   text_system sys;
   text_error where;
-  if (!text_parse(text, &sys, &where)) {
-    std::string name = input == "-" ? "<stdin>" : input;
-    return cli_fail(name + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " + where.message);
-  }
+  if (!text_parse(text, &sys, &where)) return cli_fail(cli_place(o.input, where) + ": " + where.message);
   text.clear();
   text.shrink_to_fit();
-
-  // The basis is written to a temporary file beside OUTPUT and renamed into
-  // place on success, so a failed or stopped run leaves OUTPUT untouched.
-  std::string temp;
-  int out_fd = STDOUT_FILENO;
-  if (!output.empty()) {
-    temp = output + ".tmpXXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    out_fd = mkstemp(name.data());
-    if (out_fd < 0) return cli_fail(output + ": " + strerror(errno));
-    temp = name.data();
+  for (const text_error &w : sys.warnings) {
+    if (o.strict) return cli_fail(cli_place(o.input, w) + ": " + w.message + " (an error with --strict)");
+    fprintf(stderr, "gbasis: %s: warning: %s\n", cli_place(o.input, w).c_str(), w.message.c_str());
   }
 
-  // The library reports on standard output: send it to standard error when
-  // the basis goes to standard output, or nowhere with -q.
-  fflush(stdout);
-  int saved_stdout = dup(STDOUT_FILENO);
-  if (quiet) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
-    close(null_fd);
-  } else if (output.empty()) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
+  output_target out;
+  if (!output_open(o.output, o.input, &out, &error)) return cli_fail(error);
+  signal(SIGTERM, cli_on_sigterm);
 
-  standalone_set_numcpus(threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency()));
+  double started = realtime();
+  cli_redrawing = progress::redrawing(o.report) ? 1 : 0;
+  progress display;
+  display.start(o.report);
+  standalone_set_numcpus(o.threads > 0 ? o.threads : static_cast<int64_t>(hardware));
   signal(SIGINT, cli_on_sigint);
+
   std::vector<uint64_t> variables;
   uint64_t result = 0;
   std::string library_error;
   int status = 0;
   std::string basis;
+  std::vector<info_monomial> leads;
   bool rational = sys.p == 0;
   modular_status qstatus = MODULAR_DONE;
+  auto nvars = static_cast<int32_t>(sys.variables.size());
   if (rational) {
     std::vector<modular_poly> polys = text_rational_polys(sys);
     sys.polynomials.clear();
     modular_options options;
-    options.seed = seed;
+    options.seed = o.seed;
     std::vector<modular_poly> qbasis;
-    qstatus = modular_groebner(standalone_kernel(), static_cast<int32_t>(sys.variables.size()), polys, options, &qbasis);
-    if (qstatus == MODULAR_DONE) basis = text_rational_result(qbasis, sys.variables);
+    qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
+    if (qstatus == MODULAR_DONE) {
+      basis = text_rational_result(qbasis, sys.variables);
+      for (const modular_poly &f : qbasis)
+        leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
+    }
   } else {
     uint64_t args = text_args(sys, &variables);
     sys.polynomials.clear();
     status = standalone_run(args, &result, &library_error);
+    if (status == 0 && result != 0) {
+      basis = text_result(result, variables, o.signed_coefficients ? sys.p : 0);
+      leads = text_leads(result, variables);
+    }
   }
-  fflush(stdout);
-  dup2(saved_stdout, STDOUT_FILENO);
-  close(saved_stdout);
+  display.stop();
+  cli_redrawing = 0;
 
   int code = 0;
-  if (rational) {
-    if (qstatus == MODULAR_STOPPED) {
-      code = 130;
-    } else if (qstatus == MODULAR_REFUSED) {
-      fprintf(stderr, "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the "
-                      "computation passed 2^31-1\n");
-      code = 1;
-    } else if (qstatus == MODULAR_FAILED) {
-      fprintf(stderr, "gbasis: no prime gave a consistent basis over the rationals (try another --seed)\n");
-      code = 1;
-    } else if (!cli_write_all(out_fd, basis)) {
-      code = cli_fail((output.empty() ? std::string("<stdout>") : output) + ": " + strerror(errno));
-    }
-  } else if (status != 0) {
-    fprintf(stderr,
-            "gbasis: the library refused the system (%s): more than 131067 variables, or a degree in the "
-            "computation passed 2^31-1\n",
-            library_error.c_str());
-    code = 1;
-  } else if (result == 0) {
+  if (rational ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
     code = 130;
+  } else if (rational ? qstatus == MODULAR_REFUSED : status != 0) {
+    fprintf(stderr,
+            "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the computation "
+            "passed 2^31-1 (degrees are 32-bit)\n");
+    code = 1;
+  } else if (rational && qstatus == MODULAR_FAILED) {
+    fprintf(stderr, "gbasis: no prime gave a consistent basis over the rationals (try another --seed)\n");
+    code = 1;
   } else {
-    basis = text_result(result, variables);
-    if (!cli_write_all(out_fd, basis)) {
-      code = cli_fail((output.empty() ? std::string("<stdout>") : output) + ": " + strerror(errno));
+    std::string header;
+    if (o.header) {
+      for (size_t v = 0; v < sys.variables.size(); v++) header += (v > 0 ? ", " : "") + sys.variables[v];
+      header += "\n" + std::to_string(sys.p) + "\n";
+    }
+    if (!output_write(&out, header + basis) || !output_commit(&out)) {
+      code = cli_fail((o.output.empty() || o.output == "-" ? std::string("<stdout>") : o.output) + ": " +
+                      strerror(errno));
     }
   }
-  if (!output.empty()) {
-    if (close(out_fd) != 0 && code == 0) code = cli_fail(output + ": " + strerror(errno));
-    if (code == 0 && rename(temp.c_str(), output.c_str()) != 0) code = cli_fail(output + ": " + strerror(errno));
-    if (code != 0) unlink(temp.c_str());
+  if (code != 0) output_discard(&out);
+  if (code == 0 && o.info) {
+    std::string info = cli_info(leads, nvars);
+    // With the basis in a file the answers stand alone on standard output.
+    FILE *to = o.output.empty() || o.output == "-" ? stderr : stdout;
+    fputs(info.c_str(), to);
+  }
+  if (code == 0 && o.report == REPORT_PROGRESS) {
+    int64_t largest = 0;
+    for (const info_monomial &m : leads) {
+      int64_t d = 0;
+      for (int32_t e : m) d += e;
+      largest = std::max(largest, d);
+    }
+    struct rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    fprintf(stderr, "gbasis: %zu polynomials, largest degree %lld; %.2f s, peak memory %.0f MB\n", leads.size(),
+            static_cast<long long>(largest), realtime() - started, static_cast<double>(use.ru_maxrss) / 1024.0);
   }
   standalone_release();
   return code;

@@ -479,7 +479,12 @@ void write_monomial(std::string *out, const std::vector<std::pair<std::string, i
 }
 
 void write_term(std::string *out, bool first, int64_t c, const std::vector<std::pair<std::string, int64_t>> &factors) {
-  if (!first) *out += '+';
+  if (c < 0) {
+    *out += '-';
+    c = -c;
+  } else if (!first) {
+    *out += '+';
+  }
   if (factors.empty()) {
     *out += std::to_string(c);
     return;
@@ -499,7 +504,33 @@ std::string name_of(uint64_t var, const std::vector<uint64_t> &variables) {
 
 }  // namespace
 
-std::string text_result(uint64_t result, const std::vector<uint64_t> &variables) {
+std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables) {
+  std::vector<std::vector<int32_t>> leads;
+  uint64_t seq = standalone_words(result)[1];
+  auto nv = static_cast<int64_t>(variables.size());
+  for (int64_t i = 1; i < standalone_length(seq); i++) {
+    uint64_t poly = standalone_words(seq)[i];
+    const uint64_t *w = standalone_words(poly);
+    std::vector<int32_t> e(static_cast<size_t>(nv), 0);
+    if (standalone_kind(poly) == KIND_PACKED) {
+      int width = nv >= 2 && nv <= 63 ? static_cast<int>(64 / (nv + 1)) : 0;
+      uint64_t mask = width > 0 ? (1ULL << width) - 1 : 0;
+      for (int64_t v = 0; v < nv; v++)
+        e[v] = static_cast<int32_t>(nv == 1 ? w[2] : (w[2] >> (width * (nv - 1 - v))) & mask);
+    } else if (!standalone_is_int(w[1])) {
+      const uint64_t *f = standalone_words(w[1]);
+      for (int64_t j = 1; j + 1 < standalone_length(w[1]); j += 2)
+        for (int64_t v = 0; v < nv; v++)
+          if (variables[v] == f[j]) e[v] = static_cast<int32_t>(standalone_int_value(f[j + 1]));
+    }
+    leads.push_back(std::move(e));
+  }
+  return leads;
+}
+
+std::string text_result(uint64_t result, const std::vector<uint64_t> &variables, int64_t signed_p) {
+  // Coefficients above p/2 are written as their negative residues.
+  auto coef = [signed_p](int64_t c) { return signed_p != 0 && c > signed_p / 2 ? c - signed_p : c; };
   std::string out;
   uint64_t seq = standalone_words(result)[1];
   int64_t n = standalone_length(seq) - 1;
@@ -518,7 +549,7 @@ std::string text_result(uint64_t result, const std::vector<uint64_t> &variables)
           int64_t e = nv == 1 ? static_cast<int64_t>(w[k]) : static_cast<int64_t>((w[k] >> (width * (nv - 1 - v))) & mask);
           if (e != 0) factors.emplace_back(standalone_symbol_name(variables[v]), e);
         }
-        write_term(&out, k == 2, standalone_int_value(w[k + 1]), factors);
+        write_term(&out, k == 2, coef(standalone_int_value(w[k + 1])), factors);
       }
     } else {
       for (int64_t k = 1; k + 1 < len; k += 2) {
@@ -529,7 +560,7 @@ std::string text_result(uint64_t result, const std::vector<uint64_t> &variables)
           for (int64_t j = 1; j + 1 < standalone_length(term); j += 2)
             factors.emplace_back(name_of(f[j], variables), standalone_int_value(f[j + 1]));
         }
-        write_term(&out, k == 1, standalone_int_value(w[k + 1]), factors);
+        write_term(&out, k == 1, coef(standalone_int_value(w[k + 1])), factors);
       }
     }
     out += i < n ? ",\n" : "\n";

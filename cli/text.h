@@ -47,8 +47,11 @@ bool text_parse(const std::string &input, text_system *system, text_error *error
 // Builds the host objects of the system and the argument object of a call.
 uint64_t text_args(const text_system &system, std::vector<uint64_t> *variables);
 // Writes the polynomials of a result (a KIND_LIST of a KIND_SEQ) one per
-// line, each but the last ending with a comma.
-std::string text_result(uint64_t result, const std::vector<uint64_t> &variables);
+// line, each but the last ending with a comma; with signed_p set,
+// coefficients in (-p/2, p/2] for that p.
+std::string text_result(uint64_t result, const std::vector<uint64_t> &variables, int64_t signed_p = 0);
+// The leading monomial of every polynomial of a result.
+std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables);
 // The polynomials of a system over the rationals, for the modular method.
 std::vector<modular_poly> text_rational_polys(const text_system &system);
 // Writes a basis over the rationals like text_result, coefficients as

@@ -80,23 +80,154 @@ TEST(Tool, ExamplesMatchTheReference) {
   }
 }
 
-TEST(Tool, ReportGoesToStandardErrorOrNowhere) {
+TEST(Tool, StandardOutputCarriesOnlyTheBasis) {
   const std::string input = "x, y\n7\nx^2 - y, x*y - 1\n";
-  tool_result loud = tool("", input);
+  tool_result loud = tool("-v", input);
   ASSERT_EQ(loud.status, 0);
   EXPECT_EQ(loud.out.find("STEP"), std::string::npos);
-  EXPECT_NE(loud.err.find("STEP 1"), std::string::npos);
+  EXPECT_NE(loud.err.find("STEP 1"), std::string::npos);  // -v: the library's full report
   EXPECT_NE(loud.err.find("using "), std::string::npos);
   tool_result quiet = tool("-q -t 2 -", input);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, loud.out);
   std::string dir = temp_dir();
-  tool_result to_file = tool("-t 3 -o " + dir + "/basis.txt", input);
+  tool_result to_file = tool("-v --threads 3 --output " + dir + "/basis.txt", input);
   EXPECT_EQ(to_file.status, 0);
-  EXPECT_NE(to_file.out.find("using 3 threads"), std::string::npos);  // the report stays on standard output
+  EXPECT_EQ(to_file.out, "");  // the report stays on standard error
+  EXPECT_NE(to_file.err.find("using 3 threads"), std::string::npos);
   EXPECT_EQ(slurp(dir + "/basis.txt"), loud.out);
   system(("rm -rf " + dir).c_str());
+}
+
+// Without a terminal the display is one plain line per step and a summary.
+TEST(Tool, ProgressIsOneLinePerStepWithoutATerminal) {
+  std::string path = std::string(GBASIS_EXAMPLES) + "/katsura4.txt";
+  tool_result full = tool("-v " + path);
+  tool_result shown = tool(path);
+  ASSERT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, full.out);
+  size_t steps = 0;
+  for (size_t at = 0; (at = full.err.find("\nSTEP ", at)) != std::string::npos; at++) steps++;
+  std::vector<std::string> lines = support::lines(shown.err);
+  ASSERT_EQ(lines.size(), steps + 1) << shown.err;
+  for (size_t k = 0; k < steps; k++) EXPECT_EQ(lines[k].rfind("gbasis: step " + std::to_string(k + 1) + ": degree ", 0), 0u) << lines[k];
+  EXPECT_NE(lines.back().find("polynomials, largest degree"), std::string::npos);
+  EXPECT_EQ(shown.err.find('\r'), std::string::npos);
+}
+
+struct output_case {
+  const char *name;
+  const char *setup;  // shell commands run in the folder first
+  const char *args;   // the tool's options; OUT is the output's name
+  int status;
+  const char *check;  // a shell test run in the folder afterwards
+};
+
+TEST(Tool, OutputFiles) {
+  const output_case cases[] = {
+      {"new file, umask 022", "umask 022", "-o OUT", 0, "test \"$(stat -c %a OUT)\" = 644 && grep -q 'x\\*y' OUT"},
+      {"new file, umask 077", "umask 077", "-o OUT", 0, "test \"$(stat -c %a OUT)\" = 600"},
+      {"replaced file keeps its mode", "echo old > OUT; chmod 640 OUT", "-o OUT", 0,
+       "test \"$(stat -c %a OUT)\" = 640 && ! grep -q old OUT"},
+      {"a device is written, not replaced", "", "-o /dev/null", 0, "test -c /dev/null"},
+      {"a pipe is written as it is", "mkfifo OUT; (cat OUT > got &)", "-o OUT", 0,
+       "sleep 0.2; test -p OUT && grep -q 'x\\*y' got"},
+      {"- is standard output", "", "-o - > got", 0, "grep -q 'x\\*y' got && test ! -e ./-"},
+      {"/dev/stdout to a file is appended to, not replaced", "", "-o /dev/stdout > got", 0,
+       "grep -q 'x\\*y' got && test -L /dev/stdout"},
+      {"a write error leaves nothing", "", "-o /dev/full", 2, "true"},
+      {"the input itself is refused before anything runs", "cp IN OUT", "-o OUT OUT", 2, "cmp -s IN OUT"},
+      {"a closed standard output is an error, not a crash", "", "-o /dev/stdout | true", 0, "true"},
+  };
+  std::string small = std::string(GBASIS_EXAMPLES) + "/small.txt";
+  for (const output_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    auto in_dir = [&](std::string text) {
+      for (size_t at; (at = text.find("OUT")) != std::string::npos;) text.replace(at, 3, dir + "/out");
+      for (size_t at; (at = text.find("IN")) != std::string::npos;) text.replace(at, 2, small);
+      return "cd " + dir + " && " + text;
+    };
+    std::string setup = c.setup[0] != '\0' ? std::string(c.setup) + "; " : "";
+    std::string args = c.args;
+    bool own_input = args.find("OUT OUT") != std::string::npos;
+    std::string command = in_dir(setup + GBASIS_TOOL + " -q " + (own_input ? args.substr(0, args.size() - 4) + " OUT" : args + " IN") +
+                                 " 2> err");
+    int raw = system(command.c_str());
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (std::string(c.args).find("| true") == std::string::npos) {
+      EXPECT_EQ(status, c.status) << slurp(dir + "/err");
+    }
+    EXPECT_EQ(system(in_dir(c.check).c_str()), 0) << slurp(dir + "/err");
+    // No temporary file is left behind.
+    EXPECT_EQ(system(("test -z \"$(ls " + dir + " | grep tmp)\"").c_str()), 0);
+    system(("rm -rf " + dir).c_str());
+  }
+}
+
+TEST(Tool, MissingCommaIsAWarningOrWithStrictAnError) {
+  const std::string input = "x, y, z\n7\nx^2 + y*z - 1\n-x*y - z^2\n";
+  tool_result warned = tool("-q", input);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err, "gbasis: <stdin>:4:1: warning: this line continues the polynomial of line 3; is a comma missing?\n");
+  tool_result strict = tool("-q --strict", input);
+  EXPECT_EQ(strict.status, 2);
+  EXPECT_EQ(strict.out, "");
+  EXPECT_NE(strict.err.find("<stdin>:4:1: this line continues"), std::string::npos);
+}
+
+// Dimension and degree against Singular's dim and vdim of std(i) in the
+// ring 32003, (variables), dp, values taken once with Singular 4.3.1:
+//   ring r = 32003, (x1, ...), dp; ideal i = ...; ideal g = std(i); dim(g); vdim(g);
+TEST(Tool, InfoAgreesWithSingular) {
+  struct info_case {
+    const char *family;
+    int n;
+    int dim;
+    int vdim;  // -1: not zero-dimensional
+  };
+  const info_case cases[] = {{"cyclic", 4, 1, -1}, {"cyclic", 5, 0, 70}, {"katsura", 5, 0, 32},
+                             {"katsura", 6, 0, 64}, {"eco", 6, 0, 16},    {"noon", 4, 0, 73}};
+  for (const info_case &c : cases) {
+    SCOPED_TRACE(std::string(c.family) + "-" + std::to_string(c.n));
+    std::string gen = std::string("python3 ") + GBASIS_EXAMPLES + "/../tools/gbasis-gen " + c.family + " " +
+                      std::to_string(c.n) + " -p 32003";
+    FILE *f = popen(gen.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    pclose(f);
+    tool_result r = tool("-q --info -o /dev/null", text);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("dimension: " + std::to_string(c.dim) + "\n"), std::string::npos) << r.out;
+    if (c.vdim >= 0) {
+      EXPECT_NE(r.out.find("\ndegree: " + std::to_string(c.vdim) + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("\ndegree:"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_NE(tool("-q --info -o /dev/null", "x, y\n7\nx*y - 1, x - 2, y\n").out.find("dimension: -1 (the unit ideal)"),
+            std::string::npos);
+  EXPECT_NE(tool("-q --info -o /dev/null", "x, y, z\n7\nx*y, x*z\n").out.find("dimension: 2\n"), std::string::npos);
+}
+
+TEST(Tool, HeaderMakesTheOutputAValidInputOfTheSameBasis) {
+  for (const char *name : {"small.txt", "rational.txt"}) {
+    SCOPED_TRACE(name);
+    std::string path = std::string(GBASIS_EXAMPLES) + "/" + name;
+    tool_result first = tool("-q --header " + path);
+    ASSERT_EQ(first.status, 0) << first.err;
+    tool_result again = tool("-q --header -", first.out);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+  }
+  // Signed coefficients are the same basis.
+  tool_result plain = tool("-q " + std::string(GBASIS_EXAMPLES) + "/small.txt");
+  tool_result sign = tool("-q --signed " + std::string(GBASIS_EXAMPLES) + "/small.txt");
+  EXPECT_NE(sign.out.find("x*y-z^2"), std::string::npos) << sign.out;
+  EXPECT_EQ(support::sorted(parse_basis("x, y, z\n7\n", sign.out)), support::sorted(parse_basis("x, y, z\n7\n", plain.out)));
 }
 
 TEST(Tool, ErrorsExitWithStatusTwoAndLeaveNoOutput) {
@@ -135,7 +266,7 @@ void expect_clean_stop(const std::string &generator_args, const std::string &mar
     int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    execl(GBASIS_TOOL, "gbasis", "-t", "2", input.c_str(), nullptr);
+    execl(GBASIS_TOOL, "gbasis", "-v", "-t", "2", input.c_str(), nullptr);
     _exit(127);
   }
   std::string report;
@@ -150,7 +281,9 @@ void expect_clean_stop(const std::string &generator_args, const std::string &mar
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 130);
   EXPECT_EQ(slurp(dir + "/out"), "");  // no partial basis
-  EXPECT_NE(slurp(dir + "/err").find("computation aborted\n"), std::string::npos);
+  std::string err = slurp(dir + "/err");
+  EXPECT_NE(err.find("computation aborted\n"), std::string::npos);
+  EXPECT_NE(err.find("gbasis: stopping at the end of this step"), std::string::npos);
   system(("rm -rf " + dir).c_str());
 }
 
