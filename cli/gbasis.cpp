@@ -244,6 +244,9 @@ std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The library's report is what the display is made of: each line must
+  // reach it as it is printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   cli_options o;
   int parsed = cli_parse(argc, argv, &o);
   if (parsed >= 0) return parsed;

@@ -111,11 +111,21 @@ void progress::line(const std::string &text) {
   } else if (text == "computation aborted") {
     if (terminal_) progress_write("\r\033[K");
     progress_write("gbasis: computation aborted\n");
+    terminal_ = false;  // nothing more to redraw
+    return;
   } else if (text.compare(0, 8, "modular:") == 0) {
     size_t from = text.find_first_not_of(' ', 8);
     std::string rest = from == std::string::npos ? "" : text.substr(from);
     double sec = 0;
-    if (sscanf(rest.c_str(), "%lf sec", &sec) == 1) return;  // the closing times: the summary tells
+    int used = 0;
+    sscanf(rest.c_str(), "%lf sec%n", &sec, &used);
+    if (used > 0) return;  // the closing times: the summary tells
+    // Times and processor shares are for -v.
+    size_t times = rest.find(" sec");
+    if (times != std::string::npos) {
+      size_t cut = rest.rfind(", ", times);
+      if (cut != std::string::npos) rest.erase(cut);
+    }
     modular_ = rest;
     if (!terminal_) progress_write("gbasis: " + modular_ + "\n");
   }
@@ -126,7 +136,7 @@ void progress::draw() {
   if (!terminal_) return;
   char out[400];
   if (!modular_.empty() && !in_step_) {
-    snprintf(out, sizeof out, "\r\033[Kgbasis: %.60s, %.1f s", modular_.c_str(), progress_now() - started_);
+    snprintf(out, sizeof out, "\r\033[Kgbasis: %.90s, %.1f s", modular_.c_str(), progress_now() - started_);
   } else {
     snprintf(out, sizeof out, "\r\033[Kgbasis: step %ld, degree %ld, %ld pairs left, matrix %ld x %ld, %.1f s", step_,
              degree_, pairs_, rows_, cols_, progress_now() - started_);
