@@ -292,6 +292,29 @@ TEST(Tool, CtrlCStopsWithStatus130AndNoBasis) {
   expect_clean_stop("katsura 11", "STEP 3");
 }
 
+TEST(Tool, SecondCtrlCEndsAtOnceAndLeavesNoTemporaryFile) {
+  std::string dir = temp_dir();
+  std::string input = dir + "/in.txt";
+  ASSERT_EQ(system((std::string("python3 ") + GBASIS_EXAMPLES + "/../tools/gbasis-gen katsura 11 > " + input).c_str()), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(err, 2);
+    execl(GBASIS_TOOL, "gbasis", "-v", "-t", "2", "-o", (dir + "/basis.txt").c_str(), input.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 6000 && slurp(dir + "/err").find("STEP 3") == std::string::npos; i++) usleep(10000);
+  kill(child, SIGINT);
+  usleep(50000);
+  kill(child, SIGINT);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 130);
+  EXPECT_EQ(system(("test $(ls " + dir + " | wc -l) -eq 2").c_str()), 0);  // in.txt and err only
+  system(("rm -rf " + dir).c_str());
+}
+
 TEST(Tool, CtrlCStopsARationalComputationDuringItsReplays) {
   expect_clean_stop("katsura 8 -p 0", "modular:   replays");
 }
