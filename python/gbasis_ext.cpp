@@ -184,6 +184,7 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
         if (g.terms() > 0) normal.push_back(std::move(g));
       }
       host_kernel = kernel;
+      run_begin();
       velt_init(kernel);
       image im;
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);

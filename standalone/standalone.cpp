@@ -6,18 +6,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+static std::mutex standalone_lock;                    // the heap and names, for hosts of several threads
 static std::vector<uint64_t *> standalone_heap;      // every live object
 static std::vector<std::string> standalone_names;     // symbol names by id
 static int64_t standalone_numcpus;                    // 0: hardware threads
 static int64_t standalone_stop_after;                 // 0: never
 static int64_t standalone_polls;
 static volatile sig_atomic_t standalone_stop_flag;
-static jmp_buf *standalone_jump;
-static char standalone_message[256];
+static thread_local jmp_buf *standalone_jump;        // each calling thread's way back
+static thread_local char standalone_message[256];
 
 uint64_t standalone_new(int64_t length, int32_t kind) {
   if (length < 1) length = 1;
@@ -27,12 +29,14 @@ uint64_t standalone_new(int64_t length, int32_t kind) {
     abort();
   }
   w[0] = (static_cast<uint64_t>(length) & 0x7fffffff) | (static_cast<uint64_t>(kind & 0x3f) << 32);
+  std::lock_guard<std::mutex> hold(standalone_lock);
   standalone_heap.push_back(w);
   return reinterpret_cast<uint64_t>(w);
 }
 
 uint64_t standalone_symbol(const std::string &name) {
   uint64_t s = standalone_new(2, STANDALONE_KIND_SYMBOL);
+  std::lock_guard<std::mutex> hold(standalone_lock);
   standalone_words(s)[1] = standalone_int(static_cast<int64_t>(standalone_names.size()));
   standalone_names.push_back(name);
   return s;
@@ -40,6 +44,7 @@ uint64_t standalone_symbol(const std::string &name) {
 
 std::string standalone_symbol_name(uint64_t symbol) {
   int64_t id = standalone_int_value(standalone_words(symbol)[1]);
+  std::lock_guard<std::mutex> hold(standalone_lock);
   return id >= 0 && id < static_cast<int64_t>(standalone_names.size()) ? standalone_names[id] : "?";
 }
 
@@ -65,12 +70,16 @@ uint64_t standalone_args(int64_t p, uint64_t vars_seq, uint64_t polys_seq) {
 }
 
 void standalone_release() {
+  std::lock_guard<std::mutex> hold(standalone_lock);
   for (uint64_t *w : standalone_heap) free(w);
   standalone_heap.clear();
   standalone_names.clear();
 }
 
-size_t standalone_objects() { return standalone_heap.size(); }
+size_t standalone_objects() {
+  std::lock_guard<std::mutex> hold(standalone_lock);
+  return standalone_heap.size();
+}
 
 static uint64_t standalone_new_object(int64_t length, int32_t kind) { return standalone_new(length, kind); }
 

@@ -3,7 +3,8 @@
 // system.  The command-line tool, the tests and the benchmarks use it.
 //
 // Objects live until standalone_release(); the result of a call stays valid
-// until then.  Variables are symbol objects (kind STANDALONE_KIND_SYMBOL)
+// until then.  Objects may be made and calls run from several threads at
+// once (release only when none runs).  Variables are symbol objects (kind STANDALONE_KIND_SYMBOL)
 // that carry their name.
 #pragma once
 

@@ -55,8 +55,9 @@ int update_cmp(const void *a, const void *b);
 uint64_t *select_pairs();
 // The row q * row, a new block.
 int32_t *poly_scale(int32_t q, const int32_t *row);
-// Completes a row list with reducer rows from the live basis.
-uint64_t *symbol_prepro(uint64_t *rows);
+// Completes a row list with reducer rows from the live basis.  With
+// may_stop, a stop request cuts it short (the step is then abandoned).
+uint64_t *symbol_prepro(uint64_t *rows, bool may_stop = false);
 // How the steps ended.
 enum iterate_status {
   ITERATE_DONE,      // no pair is left

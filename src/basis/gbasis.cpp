@@ -69,17 +69,17 @@ iterate_status gbasis_iterate(int32_t p) {
            tsize * 4.0 * (1.0 / 1024) * (1.0 / 1024));
     fprintf(stats_out, "gbasis:   %d/%d polynomials in basis\n", basis_live(), bload);
     uint64_t *rows = select_pairs();
-    rows = symbol_prepro(rows);
+    rows = symbol_prepro(rows, true);
     int32_t *map = polmat_matrix(rows);
     int64_t c0 = static_cast<int64_t>(rows[0]);
-    if (host_interrupted() != 0) {
+    if (run_stopped()) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
     rows = matrix_ref(rows, p, MATRIX_PARALLEL);
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
     if (run_recording != nullptr) gbasis_reduce_new_tails(rows, map, p);
-    if (host_interrupted() != 0) {
+    if (run_stopped()) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
@@ -89,7 +89,7 @@ iterate_status gbasis_iterate(int32_t p) {
     rows = gbasis_new_rows(rows);
     update_gbasis(rows);
     free(rows);
-    if (host_interrupted() != 0) {
+    if (run_stopped()) {
       gbasis_abort(nullptr, nullptr, true);
       return ITERATE_STOPPED;
     }

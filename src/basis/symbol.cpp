@@ -8,11 +8,12 @@
 
 #include "basis/basis.h"
 #include "basis/recorder.h"
+#include "host/host.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
 
-uint64_t *symbol_prepro(uint64_t *rows) {
+uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
   phase_clock start = phase_start();
   int64_t count = static_cast<int64_t>(rows[0]);
   int64_t capacity = count;
@@ -28,6 +29,8 @@ uint64_t *symbol_prepro(uint64_t *rows) {
     }
     for (int64_t i = 1; i < count; i++) monom_mark(list_row(rows, i)[ROW_LEAD]) = 1;
     for (int64_t i = 1; i < count; i++) {
+      // A stop asked for here ends the step after this phase.
+      if (may_stop && (i & 1023) == 0 && run_poll()) break;
       // The list may move while this row is walked; the row does not.
       const int32_t *row = list_row(rows, i);
       for (int32_t k = 3; k < row[ROW_LEN]; k += 2) {

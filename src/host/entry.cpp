@@ -7,6 +7,7 @@
 // longjmp, so it is called only while the library holds nothing.
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "basis/basis.h"
 #include "host/convert.h"
@@ -31,12 +32,19 @@ constexpr int ARG_PRIME = 1;
 constexpr int ARG_VARS = 2;
 constexpr int ARG_POLYS = 3;
 
-void host_raise_error(const char *message) {
-  reinterpret_cast<gbasis_raise_error_fn>(host_kernel[GBASIS_SLOT_RAISE_ERROR])(message);
+// One computation at a time: the run state is process-wide, so a call made
+// while another runs waits for it.  Plain lock and unlock, no guard object:
+// raise_error may leave by a longjmp, and it is called after the unlock.
+static std::mutex entry_lock;
+
+[[noreturn]] static void entry_raise(void **kernel, const char *message) {
+  reinterpret_cast<gbasis_raise_error_fn>(kernel[GBASIS_SLOT_RAISE_ERROR])(message);
   // A host whose raise_error returns breaks the contract; stop here rather
   // than compute on arguments known to be bad.
   abort();
 }
+
+void host_raise_error(const char *message) { entry_raise(host_kernel, message); }
 
 static bool entry_prime(int64_t p) {
   if (p < 2 || p > INT32_MAX) return false;
@@ -83,9 +91,14 @@ static uint64_t *entry_import(uint64_t polys, int32_t p) {
 }
 
 extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
+  entry_lock.lock();
   phase_clock start = phase_start();
   host_kernel = kernel;
-  if (!entry_args_ok(args)) host_raise_error("invalid arguments");
+  run_begin();
+  if (!entry_args_ok(args)) {
+    entry_lock.unlock();
+    entry_raise(kernel, "invalid arguments");
+  }
   velt_init(kernel);
 
   const uint64_t *w = host_words(args);
@@ -100,7 +113,8 @@ extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
   if (input == nullptr) {
     basis_free();
     table_free();
-    host_raise_error("invalid arguments");
+    entry_lock.unlock();
+    entry_raise(kernel, "invalid arguments");
   }
   for (int64_t i = 1; i <= list_count(input); i++) matrix_normal_row(list_row(input, i), p);
   update_gbasis(input);
@@ -109,8 +123,11 @@ extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
   // A degree beyond the 32-bit range cannot be computed with: the input is
   // refused like any other that the engine cannot take.
   iterate_status status = gbasis_iterate(p);
-  if (status == ITERATE_STOPPED) return 0;
-  if (status == ITERATE_OVERFLOW) host_raise_error("invalid arguments");
+  if (status != ITERATE_DONE) {
+    entry_lock.unlock();
+    if (status == ITERATE_OVERFLOW) entry_raise(kernel, "invalid arguments");
+    return 0;
+  }
 
   uint64_t seq = convert_rows(gbasis_reduce(gbasis_export(), p));
   stats_report(start);
@@ -118,5 +135,6 @@ extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
   table_free();
   uint64_t result = host_new_object(2, KIND_LIST);
   host_words(result)[1] = seq;
+  entry_lock.unlock();
   return result;
 }

@@ -35,3 +35,16 @@ inline int host_interrupted() {
   return reinterpret_cast<gbasis_interrupted_fn>(host_kernel[GBASIS_SLOT_INTERRUPTED])();
 }
 [[noreturn]] void host_raise_error(const char *message);
+
+// Stop requests within a step.  The host's interrupted() is asked only on
+// the thread that called the library, and at most every run_poll_seconds
+// there (a host's poll may take a lock); once it has answered yes the run
+// is stopped for good, and the workers see it.
+extern double run_poll_seconds;  // 0.05; tests set 0 to poll at every chance
+// Marks the calling thread as the run's and clears the stop.
+void run_begin();
+// True once a stop was seen.  Polls the host when called on the run's
+// thread and the last poll is long enough ago.
+bool run_poll();
+// Polls now (the steps' own tests between phases); true once stopped.
+bool run_stopped();

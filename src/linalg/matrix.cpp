@@ -23,6 +23,7 @@
 #endif
 
 #include "basis/recorder.h"
+#include "host/host.h"
 #include "linalg/row.h"
 #include "linalg/runtime.h"
 #include "stats/stats.h"
@@ -417,6 +418,13 @@ static void matrix_reduce_section(void *arg) {
       // Relaxed: the counter only hands out distinct positions; the list is
       // read-only while the tasks run and was published by the spawn.
       int64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      // A stop asked for during the matrix ends the step: the rows left are
+      // dropped, and the step is abandoned once the matrix returns.
+      if (run_poll()) {
+        free(list_row(job.rows, k));
+        if (job.installed != nullptr) job.installed[k - 1] = -1;
+        return;
+      }
       int32_t c = matrix_insert_row(list_row(job.rows, k), job.pivots, job.dense, job.ncols, job.p);
       if (job.installed != nullptr) job.installed[k - 1] = c;
     });

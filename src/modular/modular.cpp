@@ -120,12 +120,12 @@ void replay_section(void *arg) {
   std::atomic<size_t> next{0};
   runtime_tasks tasks;
   // The tasks take the primes in order; the calling thread, which alone may
-  // ask the host about interrupts, asks between the replays it runs.
-  const std::thread::id caller = std::this_thread::get_id();
+  // ask the host about interrupts, asks between the replays it runs and
+  // within them.
   for (size_t i = 0; i < b.primes.size(); i++) {
-    runtime_spawn(tasks, [&b, &next, caller] {
+    runtime_spawn(tasks, [&b, &next] {
       size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (std::this_thread::get_id() == caller && host_interrupted() != 0) b.stop.store(true, std::memory_order_relaxed);
+      if (run_poll()) b.stop.store(true, std::memory_order_relaxed);
       if (b.stop.load(std::memory_order_relaxed)) {
         b.status[k] = REPLAY_STOPPED;
         return;
@@ -415,7 +415,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   bool have_candidate = crt.probe() && crt.reconstruct(&candidate);
   int check_failures = 0;
   for (;;) {
-    if (host_interrupted() != 0) {
+    if (run_stopped()) {
       fputs("computation aborted\n", stats_out);
       return ATTEMPT_STOPPED;
     }
@@ -428,7 +428,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     b.status.assign(count, REPLAY_UNLUCKY);
     b.residues.resize(count);
     runtime_section(replay_section, &b);
-    if (b.stop.load()) {
+    if (b.stop.load() || run_stopped()) {
       fputs("computation aborted\n", stats_out);
       return ATTEMPT_STOPPED;
     }
@@ -520,6 +520,7 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
     if (g.terms() > 0) in.push_back(std::move(g));
   }
   host_kernel = kernel;
+  run_begin();
   velt_init(kernel);
   if (in.empty()) {
     fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);

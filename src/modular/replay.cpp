@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/host.h"
 #include "linalg/matrix.h"
 #include "linalg/row.h"
 
@@ -71,7 +72,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
   replay_matrix m;
   m.slice.assign(static_cast<size_t>(t.max_ncols() > 0 ? t.max_ncols() : 1), 0);
   for (size_t s = 0; s < t.matrices.size(); s++) {
-    if (stop.load(std::memory_order_relaxed)) return REPLAY_STOPPED;
+    if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     const trace_matrix &tm = t.matrices[s];
     bool last = s + 1 == t.matrices.size();
     m.reset(tm.ncols);
@@ -102,7 +103,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       // Reduced in order, each row becomes its recorded pivot; otherwise
       // only the set of pivots is fixed, and no row may vanish.
       if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
-      if ((r & 1023) == 1023 && stop.load(std::memory_order_relaxed)) return REPLAY_STOPPED;
+      if ((r & 1023) == 1023 && (stop.load(std::memory_order_relaxed) || run_poll())) return REPLAY_STOPPED;
     }
     if (!tm.in_order) {
       std::vector<int32_t> set = m.installed;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "basis/basis.h"
+#include "host/host.h"
 #include "monomials/table.h"
 #include "support.h"
 
@@ -88,6 +89,39 @@ TEST_P(Interrupt, StopsWithAbortedLineAndReleasesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachTest, Interrupt, testing::Values(1, 2, 3));
+
+// Polled at every chance, a stop request lands inside the phases too: in a
+// matrix (with one worker and with several) or in symbolic preprocessing.
+// Every such stop ends the call with a null result and nothing kept.
+TEST(GbasisRun, StopsWithinAStepLeaveNothing) {
+  std::vector<ref::polynomial> system;
+  for (const char *f : {"x0 + 2*x1 + 2*x2 + 2*x3 + 2*x4 - 1", "x0^2 + 2*x1^2 + 2*x2^2 + 2*x3^2 + 2*x4^2 - x0",
+                        "2*x0*x1 + 2*x1*x2 + 2*x2*x3 + 2*x3*x4 - x1", "x1^2 + 2*x0*x2 + 2*x1*x3 + 2*x2*x4 - x2",
+                        "2*x1*x2 + 2*x0*x3 + 2*x1*x4 - x3"})
+    system.push_back(support::poly(f, 5, 32003));
+  run_poll_seconds = 0;
+  int stopped_inside = 0;
+  for (int threads : {1, 4}) {
+    for (int after = 1; after < 400; after += 7) {
+      standalone_interrupt_after(after);
+      support::outcome out = support::run(system, 5, 32003, threads, support::form::sum);
+      standalone_clear_interrupt();
+      if (out.result != 0) break;  // finished before that poll
+      std::vector<std::string> lines = support::lines(out.output);
+      ASSERT_EQ(lines.back(), "computation aborted");
+      const std::string &before = lines[lines.size() - 2];
+      if (before.rfind("polmat:", 0) != 0 && before.rfind("matrix:", 0) != 0 && before.rfind("update:", 0) != 0)
+        ADD_FAILURE() << before;
+      stopped_inside += out.output.find("STEP 3") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(expon, nullptr);
+      EXPECT_EQ(basis, nullptr);
+    }
+  }
+  run_poll_seconds = 0.05;
+  EXPECT_GT(stopped_inside, 0);
+  support::outcome again = support::run(system, 5, 32003, 4, support::form::sum);
+  EXPECT_EQ(again.basis, ref::groebner(system, 32003));
+}
 
 TEST(GbasisRun, NoStepWhenTheInputLeavesNoPair) {
   support::outcome out = support::run({support::poly("x", 3, 7), support::poly("y", 3, 7)}, 3, 7, 1, support::form::sum);

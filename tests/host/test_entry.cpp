@@ -7,6 +7,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "basis/basis.h"
 #include "monomials/table.h"
@@ -157,6 +158,40 @@ TEST(Entry, RseedCarriesFromOneCallToTheNext) {
   support::run({support::poly("x + y", 3, 7)}, 3, 7, 1, support::form::sum);
   EXPECT_NE(after_first, rseed);
   EXPECT_EQ(MAX_IMMEDIATE, 0x3fffffffffffffffULL);
+}
+
+// Several host threads call the entry at once: the calls run one after
+// another and every result is right.
+TEST(EntryConcurrent, SeveralThreadsCallAtOnce) {
+  const int64_t p = 32003;
+  std::vector<ref::polynomial> system = {
+      support::poly("x0 + 2*x1 + 2*x2 + 2*x3 - 1", 4, p), support::poly("x0^2 + 2*x1^2 + 2*x2^2 + 2*x3^2 - x0", 4, p),
+      support::poly("2*x0*x1 + 2*x1*x2 + 2*x2*x3 - x1", 4, p), support::poly("x1^2 + 2*x0*x2 + 2*x1*x3 - x2", 4, p)};
+  std::vector<uint64_t> vars;
+  for (int v = 0; v < 4; v++) vars.push_back(standalone_symbol("x" + std::to_string(v)));
+  std::vector<uint64_t> polys;
+  for (const auto &f : system) polys.push_back(support::host_poly(f, vars, support::form::sum));
+  uint64_t args = standalone_args(p, standalone_seq(vars.data(), 4), standalone_seq(polys.data(), 4));
+  standalone_set_numcpus(2);
+  constexpr int CALLS = 6;
+  uint64_t results[CALLS] = {};
+  int status[CALLS] = {};
+  support::capture_start();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < CALLS; k++)
+    threads.emplace_back([&, k] { status[k] = standalone_run(args, &results[k], nullptr); });
+  for (auto &t : threads) t.join();
+  support::capture_stop();
+  std::vector<ref::polynomial> expected = ref::groebner(system, p);
+  for (int k = 0; k < CALLS; k++) {
+    ASSERT_EQ(status[k], 0);
+    ASSERT_NE(results[k], 0u);
+    std::vector<ref::polynomial> basis;
+    uint64_t seq = standalone_words(results[k])[1];
+    for (int64_t i = 1; i < standalone_length(seq); i++) basis.push_back(support::read_poly(standalone_words(seq)[i], vars));
+    EXPECT_EQ(support::sorted(basis), expected) << "call " << k;
+  }
+  standalone_release();
 }
 
 TEST(Exports, OnlyTheCInterfaceIsVisible) {
