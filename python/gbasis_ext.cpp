@@ -111,7 +111,7 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
   return out;
 }
 
-py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars, bool rational, uint32_t p) {
+py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
   py::object fraction = py::module_::import("fractions").attr("Fraction");
   py::list out;
   for (const modular_poly &f : basis) {
@@ -120,10 +120,41 @@ py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars, bool 
       py::tuple exps(nvars);
       for (size_t v = 0; v < nvars; v++) exps[v] = py::int_(f.exponents[t * nvars + v]);
       const mpq_class &c = f.coefficients[t];
-      py::object coef = rational ? fraction(to_int(c.get_num()), to_int(c.get_den())) : py::int_(mpz_class(c.get_num() % p).get_ui());
+      py::object coef = fraction(to_int(c.get_num()), to_int(c.get_den()));
       terms.append(py::make_tuple(exps, coef));
     }
     out.append(terms);
+  }
+  return out;
+}
+
+// A basis modulo p straight from the engine's image, built with the
+// interpreter's own calls: bases of hundreds of thousands of terms come
+// back in a fraction of the computation's time.
+py::list write_image(const image &im, size_t nvars) {
+  auto check = [](PyObject *o) {
+    if (o == nullptr) throw py::error_already_set();
+    return o;
+  };
+  py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(im.terms.size()))));
+  size_t pos = 0;
+  for (size_t r = 0; r < im.terms.size(); r++) {
+    auto n = static_cast<size_t>(im.terms[r]);
+    PyObject *terms = check(PyList_New(static_cast<Py_ssize_t>(n)));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), terms);
+    for (size_t k = 0; k < n; k++, pos++) {
+      PyObject *e = check(PyTuple_New(static_cast<Py_ssize_t>(nvars)));
+      PyObject *pair = PyTuple_New(2);
+      if (pair == nullptr) {
+        Py_DECREF(e);
+        throw py::error_already_set();
+      }
+      PyList_SET_ITEM(terms, static_cast<Py_ssize_t>(k), pair);
+      PyTuple_SET_ITEM(pair, 0, e);
+      for (size_t v = 0; v < nvars; v++)
+        PyTuple_SET_ITEM(e, static_cast<Py_ssize_t>(v), check(PyLong_FromLong(im.exponents[pos * nvars + v])));
+      PyTuple_SET_ITEM(pair, 1, check(PyLong_FromUnsignedLong(im.coefficients[pos])));
+    }
   }
   return out;
 }
@@ -167,6 +198,7 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
   }
 
   std::vector<modular_poly> basis;
+  image im;
   modular_status status = MODULAR_DONE;
   {
     py::gil_scoped_release unlocked;
@@ -186,20 +218,8 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
       host_kernel = kernel;
       run_begin();
       velt_init(kernel);
-      image im;
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
-      if (status == MODULAR_DONE) {
-        size_t pos = 0;
-        for (int32_t terms : im.terms) {
-          modular_poly f;
-          f.exponents.assign(im.exponents.begin() + static_cast<int64_t>(pos * nvars),
-                             im.exponents.begin() + static_cast<int64_t>((pos + terms) * nvars));
-          for (int32_t k = 0; k < terms; k++) f.coefficients.emplace_back(im.coefficients[pos + k]);
-          basis.push_back(std::move(f));
-          pos += static_cast<size_t>(terms);
-        }
-      }
     }
   }
   if (status == MODULAR_STOPPED) {
@@ -208,7 +228,8 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
   }
   if (status == MODULAR_REFUSED) throw py::value_error("a degree in the computation passed 2^31-1 (degrees are 32-bit)");
   if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
-  return write_polys(basis, static_cast<size_t>(nvars), p == 0, static_cast<uint32_t>(p));
+  if (p != 0) return write_image(im, static_cast<size_t>(nvars));
+  return write_polys(basis, static_cast<size_t>(nvars));
 }
 
 // Parses polynomials in the tool's syntax over the given variables.
