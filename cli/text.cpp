@@ -1,10 +1,17 @@
 // Reading and writing the text format.
 #include "text.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 
 #include "standalone/standalone.h"
+
+std::vector<int32_t> text_term::exponents(size_t nvars) const {
+  std::vector<int32_t> e(nvars, 0);
+  for (const auto &[v, x] : factors) e[static_cast<size_t>(v)] = x;
+  return e;
+}
 
 bool text_is_prime(int64_t p) {
   if (p < 2) return false;
@@ -172,6 +179,8 @@ bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int
     int64_t l = r.line, c = r.column;
     std::string name = read_name(r);
     if (index->count(name) != 0) return r.fail_here(l, c, "variable '" + name + "' is listed twice");
+    if (static_cast<int64_t>(sys->variables.size()) == TEXT_MAX_VARIABLES)
+      return r.fail_here(l, c, "more than " + std::to_string(TEXT_MAX_VARIABLES) + " variables (the engine's limit)");
     (*index)[name] = static_cast<int>(sys->variables.size());
     sys->variables.push_back(name);
     r.skip(false);
@@ -276,7 +285,7 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
 }
 
 bool parse_term(text_reader &r, const text_system &sys, const std::map<std::string, int> &index, text_term *t) {
-  t->exponents.assign(sys.variables.size(), 0);
+  t->factors.clear();
   uint64_t coef = 1;
   t->rational = 1;
   int64_t degree = 0;
@@ -311,11 +320,14 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
         int64_t el = r.line, ec = r.column;
         if (!read_bounded(r, &e)) return r.fail_here(el, ec, "exponent too large (the limit is 2^31-1)");
       }
-      int64_t total = t->exponents[it->second] + e;
       degree += e;
-      if (total > INT32_MAX || degree > INT32_MAX)
-        return r.fail_here(l, col, "term degree too large (the limit is 2^31-1)");
-      t->exponents[it->second] = static_cast<int32_t>(total);
+      if (degree > INT32_MAX) return r.fail_here(l, col, "term degree too large (the limit is 2^31-1)");
+      // The factors stay sorted by variable; a variable met again adds up.
+      auto at = std::lower_bound(t->factors.begin(), t->factors.end(), std::make_pair(it->second, INT32_MIN));
+      if (at != t->factors.end() && at->first == it->second)
+        at->second += static_cast<int32_t>(e);
+      else
+        t->factors.insert(at, {it->second, static_cast<int32_t>(e)});
       r.skip(true);
       if (r.peek() == '/') return r.fail("'/' after a variable; a fraction is a coefficient: write 1/2*x, not x/2");
     } else if (c == '/') {
@@ -341,10 +353,13 @@ int64_t last_token_line(const text_reader &r) {
       if (r.s[p - 1] == '\n') line--;
       p--;
     }
+    // On the reader's own line there is no comment to pass (and the line
+    // may be very long): the answer is that line.
+    if (line == r.line || p == 0) return line;
     size_t start = p;
     while (start > 0 && r.s[start - 1] != '\n') start--;
     size_t hash = r.s.find('#', start);
-    if (p == 0 || hash >= p) return line;
+    if (hash >= p) return line;
     p = hash;  // inside a comment: go on from before it
   }
 }
@@ -359,6 +374,9 @@ bool first_on_line(const text_reader &r) {
 bool parse_polynomial(text_reader &r, text_system *sys, const std::map<std::string, int> &index,
                       std::vector<text_term> *poly) {
   bool first = true;
+  // Where each monomial's term stands: equal monomials are added up as
+  // they come, so a polynomial takes room for its distinct terms only.
+  std::map<std::vector<std::pair<int32_t, int32_t>>, size_t> where;
   for (;;) {
     r.skip(true);
     bool negative = false;
@@ -379,13 +397,29 @@ bool parse_polynomial(text_reader &r, text_system *sys, const std::map<std::stri
     if (!parse_term(r, *sys, index, &t)) return false;
     if (sys->p == 0) {
       if (negative) t.rational = -t.rational;
-      if (t.rational != 0) poly->push_back(std::move(t));
+    } else if (negative && t.coefficient != 0) {
+      t.coefficient = static_cast<uint32_t>(sys->p) - t.coefficient;
+    }
+    auto [at, fresh] = where.try_emplace(t.factors, poly->size());
+    if (fresh) {
+      poly->push_back(std::move(t));
+    } else if (sys->p == 0) {
+      (*poly)[at->second].rational += t.rational;
     } else {
-      if (negative && t.coefficient != 0) t.coefficient = static_cast<uint32_t>(sys->p) - t.coefficient;
-      if (t.coefficient != 0) poly->push_back(std::move(t));
+      text_term &u = (*poly)[at->second];
+      u.coefficient = static_cast<uint32_t>((uint64_t{u.coefficient} + t.coefficient) % static_cast<uint64_t>(sys->p));
     }
     first = false;
   }
+  // Terms that added up to zero go.
+  size_t kept = 0;
+  for (size_t k = 0; k < poly->size(); k++) {
+    text_term &u = (*poly)[k];
+    if (sys->p == 0 ? u.rational == 0 : u.coefficient == 0) continue;
+    if (kept != k) (*poly)[kept] = std::move(u);
+    kept++;
+  }
+  poly->resize(kept);
   return true;
 }
 
@@ -440,16 +474,14 @@ uint64_t text_args(const text_system &sys, std::vector<uint64_t> *variables) {
     uint64_t sum = standalone_new(2 * static_cast<int64_t>(poly.size()) + 1, KIND_SUM);
     for (size_t k = 0; k < poly.size(); k++) {
       const text_term &t = poly[k];
-      int64_t factors = 0;
-      for (int32_t e : t.exponents) factors += e != 0 ? 1 : 0;
+      auto factors = static_cast<int64_t>(t.factors.size());
       uint64_t term = 0;
       if (factors > 0) {
         term = standalone_new(2 * factors + 1, KIND_PRODUCT);
         int64_t pos = 1;
-        for (size_t v = 0; v < t.exponents.size(); v++) {
-          if (t.exponents[v] == 0) continue;
+        for (const auto &[v, e] : t.factors) {
           standalone_words(term)[pos++] = (*variables)[v];
-          standalone_words(term)[pos++] = standalone_int(t.exponents[v]);
+          standalone_words(term)[pos++] = standalone_int(e);
         }
       }
       // A constant term is the immediate integer itself, which is then its
@@ -573,7 +605,8 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
   for (const auto &poly : sys.polynomials) {
     modular_poly f;
     for (const text_term &t : poly) {
-      f.exponents.insert(f.exponents.end(), t.exponents.begin(), t.exponents.end());
+      std::vector<int32_t> e = t.exponents(sys.variables.size());
+      f.exponents.insert(f.exponents.end(), e.begin(), e.end());
       f.coefficients.push_back(t.rational);
     }
     polys.push_back(std::move(f));

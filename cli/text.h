@@ -17,14 +17,19 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modular/modular.h"
 
 struct text_term {
-  std::vector<int32_t> exponents;  // one per variable
+  // (variable, exponent) for the variables of the term, by ascending
+  // variable: a term takes room for its own variables only.
+  std::vector<std::pair<int32_t, int32_t>> factors;
   uint32_t coefficient;            // in [1, p); unused over the rationals
   mpq_class rational;              // over the rationals: nonzero, in lowest terms
+  // One exponent per variable.
+  std::vector<int32_t> exponents(size_t nvars) const;
 };
 
 struct text_error {
@@ -36,11 +41,16 @@ struct text_error {
 struct text_system {
   std::vector<std::string> variables;
   int64_t p = 0;  // 0: the rational numbers
-  std::vector<std::vector<text_term>> polynomials;  // zero terms: the zero polynomial
+  // The terms of each polynomial, equal monomials added up as they are read
+  // (no zero terms; none at all: the zero polynomial).
+  std::vector<std::vector<text_term>> polynomials;
   // Places that are valid but probably not meant (a line that starts with a
   // sign after a complete term: a missing comma?).
   std::vector<text_error> warnings;
 };
+
+// The most variables a system may have (the engine's limit).
+constexpr int64_t TEXT_MAX_VARIABLES = 131067;
 
 // Parses a whole input; returns false with the first error's place.
 bool text_parse(const std::string &input, text_system *system, text_error *error);

@@ -21,7 +21,7 @@ bool small(const text_system &sys) {
     if (poly.size() > 6) return false;
     for (const text_term &t : poly) {
       int64_t d = 0;
-      for (int32_t e : t.exponents) d += e;
+      for (const auto &factor : t.factors) d += factor.second;
       if (d > 6) return false;
       if (sys.p == 0 && (mpz_sizeinbase(t.rational.get_num_mpz_t(), 2) > 64 ||
                          mpz_sizeinbase(t.rational.get_den_mpz_t(), 2) > 64))

@@ -255,8 +255,9 @@ py::list parse(const std::vector<std::string> &names, const py::object &modulus,
     py::list terms;
     if (!sys.polynomials.empty()) {
       for (const text_term &t : sys.polynomials[0]) {
-        py::tuple exps(t.exponents.size());
-        for (size_t v = 0; v < t.exponents.size(); v++) exps[v] = py::int_(t.exponents[v]);
+        std::vector<int32_t> e = t.exponents(names.size());
+        py::tuple exps(e.size());
+        for (size_t v = 0; v < e.size(); v++) exps[v] = py::int_(e[v]);
         py::object c = p == 0 ? fraction(to_int(t.rational.get_num()), to_int(t.rational.get_den()))
                               : py::object(py::int_(t.coefficient));
         terms.append(py::make_tuple(exps, c));

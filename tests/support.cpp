@@ -183,9 +183,10 @@ ref::polynomial poly(const std::string &text, int32_t nvars, int64_t p) {
   ref::polynomial f;
   if (sys.polynomials.empty()) return f;
   for (const text_term &t : sys.polynomials[0]) {
-    uint64_t &c = f[t.exponents];
+    std::vector<int32_t> e = t.exponents(static_cast<size_t>(nvars));
+    uint64_t &c = f[e];
     c = (c + t.coefficient) % static_cast<uint64_t>(p);
-    if (c == 0) f.erase(t.exponents);
+    if (c == 0) f.erase(e);
   }
   return f;
 }

@@ -21,8 +21,7 @@ std::string describe(const text_system &sys) {
     out += "[";
     for (const auto &t : poly) {
       out += sys.p == 0 ? t.rational.get_str() : std::to_string(t.coefficient);
-      for (size_t v = 0; v < t.exponents.size(); v++)
-        if (t.exponents[v] != 0) out += "*" + sys.variables[v] + "^" + std::to_string(t.exponents[v]);
+      for (const auto &[v, e] : t.factors) out += "*" + sys.variables[v] + "^" + std::to_string(e);
       out += ";";
     }
     out += "]";
@@ -73,7 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"rationals", "x,y\n0\n3/4*x^2*y - 1/2*y + 7, -6/4*x*2/3", "[3/4*x^2*y^1;-1/2*y^1;7;][-1*x^1;]"},
         parse_case{"rational_long_coefficients", "x\n0\n-123456789012345678901234567890/10*x + 00",
                    "[-12345678901234567890123456789*x^1;]"},
-        parse_case{"rational_cancels_to_zero", "x\n0\n2/4*x - 1/2*x, 0/5", "[1/2*x^1;-1/2*x^1;][]"},
+        parse_case{"rational_cancels_to_zero", "x\n0\n2/4*x - 1/2*x, 0/5", "[][]"},
+        parse_case{"equal_monomials_add_up", "x,y\n7\nx + 2*x - y*x + x*y + 4*x, y^2*x - x*y*y", "[][]"},
+        parse_case{"equal_monomials_keep_first_place", "x,y\n7\ny + x + 2*y", "[3*y^1;1*x^1;]"},
+        parse_case{"too_many_variables", [] {
+                     std::string v;
+                     for (int k = 0; k <= 131067; k++) v += (k ? "," : "") + std::string("v") + std::to_string(k);
+                     return v + "\n7\n";
+                   }(),
+                   "1:937427: more than 131067 variables (the engine's limit)"},
         parse_case{"fraction_modulo_p", "x\n7\n3/2*x + 1/3", "[5*x^1;5;]"},  // 3 * 4, 1 * 5 mod 7
         parse_case{"zero_denominator", "x\n0\nx + 3/0", "3:7: zero denominator"},
         parse_case{"zero_denominator_modulo_p", "x\n7\nx + 3/000", "3:7: zero denominator"},

@@ -54,9 +54,10 @@ std::vector<ref::polynomial> parse_basis(const std::string &header, const std::s
   for (const auto &poly : sys.polynomials) {
     ref::polynomial f;
     for (const auto &t : poly) {
-      uint64_t &c = f[t.exponents];
+      std::vector<int32_t> e = t.exponents(sys.variables.size());
+      uint64_t &c = f[e];
       c = (c + t.coefficient) % static_cast<uint64_t>(sys.p);
-      if (c == 0) f.erase(t.exponents);
+      if (c == 0) f.erase(e);
     }
     out.push_back(f);
   }
@@ -333,7 +334,7 @@ TEST(Tool, RationalExampleMatchesTheExactReference) {
     std::vector<ref::qpolynomial> &to = from == &sys ? system : basis;
     for (const auto &poly : from->polynomials) {
       ref::qpolynomial f;
-      for (const text_term &t : poly) f[t.exponents] += t.rational;
+      for (const text_term &t : poly) f[t.exponents(from->variables.size())] += t.rational;
       to.push_back(f);
     }
   }

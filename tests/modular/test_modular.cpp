@@ -40,9 +40,10 @@ std::vector<ref::qpolynomial> reference(const text_system &sys) {
   for (const auto &poly : sys.polynomials) {
     ref::qpolynomial f;
     for (const text_term &t : poly) {
-      mpq_class &c = f[t.exponents];
+      std::vector<int32_t> e = t.exponents(sys.variables.size());
+      mpq_class &c = f[e];
       c += t.rational;
-      if (c == 0) f.erase(t.exponents);
+      if (c == 0) f.erase(e);
     }
     if (!f.empty()) in.push_back(std::move(f));
   }
