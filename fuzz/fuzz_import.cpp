@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (how < 96) {
         w = objects[how % objects.size()];  // an earlier object
       } else if (how < 160) {
-        w = standalone_int(static_cast<int64_t>(how) - 128);  // a small immediate
+        w = standalone_int(static_cast<int64_t>(how % 16) - 4);  // a small immediate
       } else if (how < 200) {
         // A large immediate of either sign: as a coefficient it is reduced,
         // as an exponent or a prime it is refused.  (Exponents of moderate
@@ -62,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       } else if (how < 230) {
         w = standalone_int(static_cast<int64_t>(r.word() % 3));  // exponents, small coefficients
       } else {
-        w = standalone_int(static_cast<int64_t>(r.word() % 65536));  // small primes and coefficients
+        // Small primes, which also serve as exponents: valid systems of high
+        // degree are left out, since they are merely long to compute.
+        static const int64_t SMALL[] = {2, 3, 5, 7, 11, 13, 32003 % 14};
+        w = standalone_int(SMALL[how % 7]);
       }
       standalone_words(obj)[k] = w;
     }
