@@ -132,6 +132,14 @@ py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
 // interpreter's own calls: bases of hundreds of thousands of terms come
 // back in a fraction of the computation's time.
 py::list write_image(const image &im, size_t nvars) {
+  // Hundreds of thousands of new tuples would set off the cyclic garbage
+  // collector again and again; none of them can be part of a cycle.
+  struct gc_paused {
+    int was = PyGC_Disable();
+    ~gc_paused() {
+      if (was != 0) PyGC_Enable();
+    }
+  } paused;
   auto check = [](PyObject *o) {
     if (o == nullptr) throw py::error_already_set();
     return o;
