@@ -118,17 +118,17 @@ static void standalone_fill(void **table, std::integer_sequence<int, SLOTS...>) 
 }
 
 void **standalone_kernel() {
-  static void *table[GBASIS_KERNEL_SLOTS];
-  static bool ready = false;
-  if (!ready) {
+  // Filled once, by whichever thread comes first (a static's initializer).
+  static void **const kernel = [] {
+    static void *table[GBASIS_KERNEL_SLOTS];
     standalone_fill(table, std::make_integer_sequence<int, GBASIS_KERNEL_SLOTS>());
     table[GBASIS_SLOT_NEW_OBJECT] = reinterpret_cast<void *>(&standalone_new_object);
     table[GBASIS_SLOT_RAISE_ERROR] = reinterpret_cast<void *>(&standalone_raise_error);
     table[GBASIS_SLOT_QUERY_OPTION] = reinterpret_cast<void *>(&standalone_query_option);
     table[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&standalone_interrupted);
-    ready = true;
-  }
-  return table;
+    return table;
+  }();
+  return kernel;
 }
 
 void standalone_set_numcpus(int64_t n) { standalone_numcpus = n; }
