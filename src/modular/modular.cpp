@@ -453,17 +453,23 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       return ATTEMPT_UNLUCKY;
     }
 
-    // A candidate that every new image agrees with is stable.
+    // A candidate that every new image agrees with is stable: n/d agrees
+    // with r modulo p when d is a unit and n = r d there.
     bool stable = have_candidate;
-    for (size_t k = 0; k < good.size() && stable; k++) {
+    if (stable) {
       std::atomic<size_t> differs{candidate.size()};
-      const std::vector<uint32_t> &im = *images[k];
-      uint32_t p = good[k];
       for_chunks(candidate.size(), [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end && differs.load(std::memory_order_relaxed) == candidate.size(); i++) {
-          uint32_t d = mpz_mod_ui(candidate[i].get_den(), p);
-          if (d == 0 || uint64_t{mpz_mod_ui(candidate[i].get_num(), p)} * replay_inverse(d, p) % p != im[i])
-            differs.store(i, std::memory_order_relaxed);
+          const mpq_class &q = candidate[i];
+          bool integer = mpz_cmp_ui(q.get_den_mpz_t(), 1) == 0;
+          for (size_t k = 0; k < good.size(); k++) {
+            uint32_t p = good[k];
+            uint64_t d = integer ? 1 : mpz_mod_ui(q.get_den(), p);
+            if (d == 0 || mpz_mod_ui(q.get_num(), p) != d * (*images[k])[i] % p) {
+              differs.store(i, std::memory_order_relaxed);
+              break;
+            }
+          }
         }
       });
       stable = differs.load() == candidate.size();
