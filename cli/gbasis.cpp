@@ -317,6 +317,9 @@ int main(int argc, char **argv) {
   int code = 0;
   if (rational ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
     code = 130;
+  } else if (rational ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
+    fprintf(stderr, "gbasis: out of memory\n");
+    code = 1;
   } else if (rational ? qstatus == MODULAR_REFUSED : status != 0) {
     fprintf(stderr,
             "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the computation "

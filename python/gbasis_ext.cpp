@@ -234,6 +234,7 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
+  if (status == MODULAR_OUT_OF_MEMORY) throw std::bad_alloc();  // MemoryError
   if (status == MODULAR_REFUSED) throw py::value_error("a degree in the computation passed 2^31-1 (degrees are 32-bit)");
   if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
   if (p != 0) return write_image(im, static_cast<size_t>(nvars));

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "host/memory.h"
+
 uint64_t *basis;
 int32_t bload;
 int32_t bsize;
@@ -17,11 +19,11 @@ static constexpr int32_t PAIRS_INITIAL = 96;
 void basis_setup() {
   bsize = BASIS_INITIAL;
   bload = 0;
-  basis = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * bsize));
-  blead = static_cast<int32_t *>(malloc(sizeof(int32_t) * bsize));
+  basis = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * bsize));
+  blead = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * bsize));
   psize = PAIRS_INITIAL;
   pload = 0;
-  pairs = static_cast<pair *>(malloc(sizeof(pair) * psize));
+  pairs = static_cast<pair *>(mem_alloc(sizeof(pair) * psize));
 }
 
 int32_t basis_live() {

@@ -9,6 +9,7 @@
 #include "basis/basis.h"
 #include "basis/recorder.h"
 #include "host/host.h"
+#include "host/memory.h"
 #include "linalg/matrix.h"
 #include "linalg/polmat.h"
 #include "linalg/row.h"
@@ -41,7 +42,7 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
       free(row);
   }
   rows[0] = static_cast<uint64_t>(kept + 1);
-  return static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
+  return static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
 }
 
 // In a recorded run the rows that will enter the basis (those whose leading
@@ -49,11 +50,11 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
 // fully reduced, so that they do not depend on the order of reduction.
 static void gbasis_reduce_new_tails(uint64_t *rows, const int32_t *map, int32_t p) {
   int64_t n = list_count(rows);
-  bool *reduce = static_cast<bool *>(malloc(sizeof(bool) * static_cast<size_t>(n > 0 ? n : 1)));
+  bool *reduce = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(n > 0 ? n : 1)));
+  mem_guard reduce_held(reduce);
   for (int64_t i = 1; i <= n; i++) reduce[i - 1] = monom_rscan(map[list_row(rows, i)[ROW_LEAD]]) == bload;
   int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
   matrix_reduce_tails(rows, reduce, ncols, p);
-  free(reduce);
 }
 
 iterate_status gbasis_iterate(int32_t p) {
@@ -68,26 +69,56 @@ iterate_status gbasis_iterate(int32_t p) {
     fprintf(stats_out, "gbasis:   block=%.1f MB, table=%.1f MB\n", eload * 4.0 * (1.0 / 1024) * (1.0 / 1024),
            tsize * 4.0 * (1.0 / 1024) * (1.0 / 1024));
     fprintf(stats_out, "gbasis:   %d/%d polynomials in basis\n", basis_live(), bload);
+    // Out of memory, each phase releases what it was given or made and the
+    // exception goes on to the entry, which releases the run state.  The
+    // phases that return a list release their list; the others leave it here.
     uint64_t *rows = select_pairs();
     rows = symbol_prepro(rows, true);
-    int32_t *map = polmat_matrix(rows);
+    int32_t *map = nullptr;
+    try {
+      map = polmat_matrix(rows);
+    } catch (...) {
+      list_free(rows);
+      throw;
+    }
     int64_t c0 = static_cast<int64_t>(rows[0]);
     if (run_stopped()) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
-    rows = matrix_ref(rows, p, MATRIX_PARALLEL);
-    num_zerored += c0 - static_cast<int64_t>(rows[0]);
-    if (run_recording != nullptr) gbasis_reduce_new_tails(rows, map, p);
-    if (run_stopped()) {
-      gbasis_abort(rows, map, true);
-      return ITERATE_STOPPED;
+    try {
+      rows = matrix_ref(rows, p, MATRIX_PARALLEL);
+    } catch (...) {
+      free(map);
+      throw;
     }
-    if (run_recording != nullptr) run_recording->matrix_end(rows);
+    num_zerored += c0 - static_cast<int64_t>(rows[0]);
+    try {
+      if (run_recording != nullptr) gbasis_reduce_new_tails(rows, map, p);
+      if (run_stopped()) {
+        gbasis_abort(rows, map, true);
+        return ITERATE_STOPPED;
+      }
+      if (run_recording != nullptr) run_recording->matrix_end(rows);
+    } catch (...) {
+      list_free(rows);
+      free(map);
+      throw;
+    }
     rows = polmat_poly(map, rows);
     free(map);
-    rows = gbasis_new_rows(rows);
-    update_gbasis(rows);
+    try {
+      rows = gbasis_new_rows(rows);
+    } catch (...) {
+      list_free(rows);
+      throw;
+    }
+    try {
+      update_gbasis(rows);  // releases the rows it did not take
+    } catch (...) {
+      free(rows);
+      throw;
+    }
     free(rows);
     if (run_stopped()) {
       gbasis_abort(nullptr, nullptr, true);
@@ -103,14 +134,18 @@ iterate_status gbasis_iterate(int32_t p) {
 
 extern "C" GBASIS_API uint64_t *gbasis_export(void) {
   uint64_t *rows = list_new(bload);
-  int64_t n = 0;
-  for (int32_t k = 0; k < bload; k++)
-    if (!basis_redundant(k)) {
-      int32_t *row = row_copy(basis_row(k));
-      if (run_recording != nullptr) run_recording->row_made(row, k);
-      list_set(rows, ++n, row);
-    }
-  rows[0] = static_cast<uint64_t>(n + 1);
+  try {
+    for (int32_t k = 0; k < bload; k++)
+      if (!basis_redundant(k)) {
+        int32_t *row = row_copy(basis_row(k));
+        rows[0]++;
+        list_set(rows, list_count(rows), row);
+        if (run_recording != nullptr) run_recording->row_made(row, k);
+      }
+  } catch (...) {
+    list_free(rows);
+    throw;
+  }
   return rows;
 }
 
@@ -118,9 +153,26 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   phase_clock start = phase_start();
   fputs("-------\n", stats_out);
   rows = symbol_prepro(rows);
-  int32_t *map = polmat_matrix(rows);
-  rows = matrix_ref(rows, p, MATRIX_IN_ORDER);
-  if (run_recording != nullptr) run_recording->matrix_end(rows);
+  int32_t *map = nullptr;
+  try {
+    map = polmat_matrix(rows);
+  } catch (...) {
+    list_free(rows);
+    throw;
+  }
+  try {
+    rows = matrix_ref(rows, p, MATRIX_IN_ORDER);
+  } catch (...) {
+    free(map);
+    throw;
+  }
+  try {
+    if (run_recording != nullptr) run_recording->matrix_end(rows);
+  } catch (...) {
+    list_free(rows);
+    free(map);
+    throw;
+  }
   rows = polmat_poly(map, rows);
   free(map);
   // Rows come in ascending order of leading monomial, so a divisor of a

@@ -1,5 +1,6 @@
 // Multiplying a row by a monomial.
 #include "basis/basis.h"
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/table.h"
 
@@ -14,6 +15,8 @@ constexpr int32_t RECORD_AHEAD = 2 * 8;
 int32_t *poly_scale(int32_t q, const int32_t *row) {
   const int32_t len = row[ROW_LEN];
   int32_t *out = row_new(row_terms(row));
+  // A product that makes the store grow may find no memory.
+  mem_guard out_held(out);
   for (int32_t k = 1; k < len; k += 2) {
     // Record addresses afresh: a new product may move the block.
     if (k + FACTOR_AHEAD < len) table_prefetch_record_of(row[k + FACTOR_AHEAD]);
@@ -22,5 +25,5 @@ int32_t *poly_scale(int32_t q, const int32_t *row) {
     out[k] = table_insert_prod(expon + q, expon + row[k]);
     out[k + 1] = row[k + 1];
   }
-  return out;
+  return static_cast<int32_t *>(out_held.release());
 }

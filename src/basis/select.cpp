@@ -7,6 +7,7 @@
 
 #include "basis/basis.h"
 #include "basis/recorder.h"
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -21,7 +22,8 @@ struct select_entry {
 // Removes repeated entries, keeping the first occurrence of each in its
 // place; returns the number kept.
 static int32_t select_unique(select_entry *entries, int32_t count) {
-  auto *sorted = static_cast<select_entry *>(malloc(sizeof(select_entry) * (count > 0 ? count : 1)));
+  auto *sorted = static_cast<select_entry *>(mem_alloc(sizeof(select_entry) * (count > 0 ? count : 1)));
+  mem_guard sorted_held(sorted);
   std::copy(entries, entries + count, sorted);
   std::sort(sorted, sorted + count, [](const select_entry &a, const select_entry &b) {
     if (a.lcm != b.lcm) return a.lcm < b.lcm;
@@ -32,7 +34,6 @@ static int32_t select_unique(select_entry *entries, int32_t count) {
   for (int32_t r = 1; r < count; r++)
     if (sorted[r].lcm == sorted[r - 1].lcm && sorted[r].element == sorted[r - 1].element)
       entries[sorted[r].order].order = -1;
-  free(sorted);
   int32_t kept = 0;
   for (int32_t r = 0; r < count; r++)
     if (entries[r].order >= 0) entries[kept++] = entries[r];
@@ -53,7 +54,8 @@ uint64_t *select_pairs() {
   fprintf(stats_out, "select:   %d/%d pairs of degree %d\n", c, pload, d);
   num_reduced += c;
 
-  auto *entries = static_cast<select_entry *>(malloc(sizeof(select_entry) * 2 * static_cast<size_t>(c > 0 ? c : 1)));
+  auto *entries = static_cast<select_entry *>(mem_alloc(sizeof(select_entry) * 2 * static_cast<size_t>(c > 0 ? c : 1)));
+  mem_guard entries_held(entries);
   int32_t count = 0;
   for (int32_t r = 0; r < pload; r++) {
     if (pairs[r].deg != d) continue;
@@ -66,15 +68,19 @@ uint64_t *select_pairs() {
   fprintf(stats_out, "select:   %d row(s) eliminated\n", 2 * c - u);
 
   uint64_t *rows = list_new(u);
-  for (int32_t r = 0; r < u; r++) {
-    int32_t k = entries[r].element;
-    int32_t q = monom_div(entries[r].lcm, basis_lead(k));
-    int32_t *row = poly_scale(q, basis_row(k));
-    if (run_recording != nullptr) run_recording->row_made(row, k);
-    list_set(rows, r + 1, row);
+  try {
+    for (int32_t r = 0; r < u; r++) {
+      int32_t k = entries[r].element;
+      int32_t q = monom_div(entries[r].lcm, basis_lead(k));
+      int32_t *row = poly_scale(q, basis_row(k));
+      rows[0]++;
+      list_set(rows, r + 1, row);
+      if (run_recording != nullptr) run_recording->row_made(row, k);
+    }
+  } catch (...) {
+    list_free(rows);
+    throw;
   }
-  rows[0] = static_cast<uint64_t>(u + 1);
-  free(entries);
 
   int32_t kept = 0;
   for (int32_t r = 0; r < pload; r++)

@@ -9,6 +9,7 @@
 #include "basis/basis.h"
 #include "basis/recorder.h"
 #include "host/host.h"
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -17,12 +18,15 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
   phase_clock start = phase_start();
   int64_t count = static_cast<int64_t>(rows[0]);
   int64_t capacity = count;
+  try {
   if (count > 1) {
     // Degree and variable mask of every leading monomial of the basis: an
     // entry that fails either test cannot divide, and its division (which
     // would add nothing) is not tried.
-    auto *lead_mask = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
-    auto *lead_deg = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
+    auto *lead_mask = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
+    mem_guard lead_mask_held(lead_mask);
+    auto *lead_deg = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
+    mem_guard lead_deg_held(lead_deg);
     for (int32_t l = 0; l < bload; l++) {
       lead_mask[l] = monom_mask(basis_lead(l));
       lead_deg[l] = monom_tdeg(basis_lead(l));
@@ -49,7 +53,7 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
           if (run_recording != nullptr) run_recording->row_made(reducer, l);
           if (count == capacity) {
             capacity = 2 * count;
-            rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(capacity)));
+            rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(capacity)));
           }
           list_set(rows, count, reducer);
           count++;
@@ -62,10 +66,14 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
       const int32_t *row = list_row(rows, i);
       for (int32_t k = 1; k < row[ROW_LEN]; k += 2) monom_mark(row[k]) = 0;
     }
-    free(lead_mask);
-    free(lead_deg);
   }
-  rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(count)));
+  rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(count)));
+  } catch (...) {
+    // The list and the reducers made so far go with the step.
+    rows[0] = static_cast<uint64_t>(count);
+    list_free(rows);
+    throw;
+  }
   rows[0] = static_cast<uint64_t>(count);
   phase_end(start, "symbol", &symbol_time, &symbol_cput);
   return rows;

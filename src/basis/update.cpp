@@ -7,6 +7,7 @@
 
 #include "basis/basis.h"
 #include "basis/recorder.h"
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -35,18 +36,24 @@ static uint32_t lcm_hash(int32_t a, int32_t b) {
 // Takes row h into the basis; returns the number of pairs discarded.
 static int64_t update_row(int32_t *h) {
   int32_t lm = h[ROW_LEAD];
-  if (bload == bsize) {
-    bsize = 2 * bload;
-    basis = static_cast<uint64_t *>(realloc(basis, sizeof(uint64_t) * bsize));
-    blead = static_cast<int32_t *>(realloc(blead, sizeof(int32_t) * bsize));
-  }
   int32_t n = bload;
   int32_t o = pload;
-  if (n + o > psize) {
-    psize += n + o;
-    pairs = static_cast<pair *>(realloc(pairs, sizeof(pair) * psize));
+  try {
+    if (bload == bsize) {
+      basis = static_cast<uint64_t *>(mem_realloc(basis, sizeof(uint64_t) * 2 * bsize));
+      blead = static_cast<int32_t *>(mem_realloc(blead, sizeof(int32_t) * 2 * bsize));
+      bsize = 2 * bload;
+    }
+    if (n + o > psize) {
+      pairs = static_cast<pair *>(mem_realloc(pairs, sizeof(pair) * (psize + n + o)));
+      psize += n + o;
+    }
+  } catch (...) {
+    free(h);  // not the basis's yet
+    throw;
   }
   basis_put(n, h);
+  bload = n + 1;  // the row is the basis's from here on
   if (run_recording != nullptr) run_recording->entered(h);
 
   pair *fresh = pairs + o;
@@ -98,7 +105,8 @@ static int64_t update_row(int32_t *h) {
   // Criterion M: a live pair whose lcm is a proper multiple of an earlier one.
   // The variable masks of the lcms rule out most divisions before they are
   // tried; a division that fails adds nothing, so skipping it changes nothing.
-  auto *masks = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * static_cast<size_t>(n > 0 ? n : 1)));
+  auto *masks = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * static_cast<size_t>(n > 0 ? n : 1)));
+  mem_guard masks_held(masks);
   for (int32_t r = 0; r < n; r++) masks[r] = monom_mask(fresh[r].lcm);
   for (int32_t r = 1; r < n; r++) {
     if (fresh[r].deg < 0) continue;
@@ -110,7 +118,6 @@ static int64_t update_row(int32_t *h) {
       }
     }
   }
-  free(masks);
 
   // Criterion F: of the pairs sharing one lcm (they stand together, coprime
   // ones first, then dead, then live by ascending i) only the first live one
@@ -141,14 +148,20 @@ static int64_t update_row(int32_t *h) {
     if (k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
     if (!basis_redundant(k) && monom_div(basis_lead(k), lm) != 0) basis[k] |= BASIS_REDUNDANT;
   }
-  bload = n + 1;
   return static_cast<int64_t>(o + n) - kept;
 }
 
 uint64_t *update_gbasis(uint64_t *rows) {
   phase_clock start = phase_start();
   int64_t discarded = 0;
-  for (int64_t r = list_count(rows); r >= 1; r--) discarded += update_row(list_row(rows, r));
+  for (int64_t r = list_count(rows); r >= 1; r--) {
+    try {
+      discarded += update_row(list_row(rows, r));
+    } catch (...) {
+      for (int64_t k = 1; k < r; k++) free(list_row(rows, k));  // the rows not taken yet
+      throw;
+    }
+  }
   int32_t live = basis_live();
   double sec, cpu;
   phase_stop(start, &sec, &cpu);

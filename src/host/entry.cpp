@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "basis/basis.h"
+#include "basis/recorder.h"
 #include "host/convert.h"
 #include "host/host.h"
 #include "host/import.h"
@@ -78,7 +80,14 @@ static uint64_t *entry_import(uint64_t polys, int32_t p) {
   int64_t count = 0;
   for (int64_t i = 1; i <= n; i++) {
     int32_t *row = nullptr;
-    import_status status = import_polynomial(host_words(polys)[i], p, &row);
+    import_status status;
+    try {
+      status = import_polynomial(host_words(polys)[i], p, &row);
+    } catch (...) {
+      input[0] = static_cast<uint64_t>(count + 1);
+      list_free(input);
+      throw;
+    }
     if (status == IMPORT_FAILED) {
       input[0] = static_cast<uint64_t>(count + 1);
       list_free(input);
@@ -90,17 +99,12 @@ static uint64_t *entry_import(uint64_t polys, int32_t p) {
   return input;
 }
 
-extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
-  entry_lock.lock();
-  phase_clock start = phase_start();
-  host_kernel = kernel;
-  run_begin();
-  if (!entry_args_ok(args)) {
-    entry_lock.unlock();
-    entry_raise(kernel, "invalid arguments");
-  }
+// The computation proper, with the lock held and the arguments checked.
+// Returns the result (0 after a stop); *refused when the input cannot be
+// taken.  Memory exhaustion throws std::bad_alloc after each phase has
+// released what it held.
+static uint64_t entry_run(void **kernel, uint64_t args, phase_clock start, bool *refused) {
   velt_init(kernel);
-
   const uint64_t *w = host_words(args);
   auto p = static_cast<int32_t>(host_immediate_value(w[ARG_PRIME]));
   vlist = entry_list_seq(w[ARG_VARS]);
@@ -111,30 +115,59 @@ extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
 
   uint64_t *input = entry_import(polys, p);
   if (input == nullptr) {
-    basis_free();
-    table_free();
-    entry_lock.unlock();
-    entry_raise(kernel, "invalid arguments");
+    *refused = true;
+    return 0;
   }
   for (int64_t i = 1; i <= list_count(input); i++) matrix_normal_row(list_row(input, i), p);
-  update_gbasis(input);
+  try {
+    update_gbasis(input);  // releases the rows it did not take
+  } catch (...) {
+    free(input);
+    throw;
+  }
   free(input);
 
   // A degree beyond the 32-bit range cannot be computed with: the input is
   // refused like any other that the engine cannot take.
   iterate_status status = gbasis_iterate(p);
   if (status != ITERATE_DONE) {
-    entry_lock.unlock();
-    if (status == ITERATE_OVERFLOW) entry_raise(kernel, "invalid arguments");
+    *refused = status == ITERATE_OVERFLOW;
     return 0;
   }
-
   uint64_t seq = convert_rows(gbasis_reduce(gbasis_export(), p));
   stats_report(start);
   basis_free();
   table_free();
   uint64_t result = host_new_object(2, KIND_LIST);
   host_words(result)[1] = seq;
+  return result;
+}
+
+extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
+  entry_lock.lock();
+  phase_clock start = phase_start();
+  host_kernel = kernel;
+  run_begin();
+  if (!entry_args_ok(args)) {
+    entry_lock.unlock();
+    entry_raise(kernel, "invalid arguments");
+  }
+  bool refused = false;
+  uint64_t result = 0;
+  bool exhausted = false;
+  try {
+    result = entry_run(kernel, args, start, &refused);
+  } catch (const std::bad_alloc &) {
+    exhausted = true;
+  }
+  if (exhausted || refused) {
+    // Whatever the steps did not release is the run state's.
+    basis_free();
+    table_free();
+    run_recording = nullptr;
+    entry_lock.unlock();
+    entry_raise(kernel, exhausted ? "out of memory" : "invalid arguments");
+  }
   entry_lock.unlock();
   return result;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 
@@ -74,19 +75,19 @@ int32_t *import_poly(uint64_t f, int32_t p) {
   const uint64_t *fv = host_words(w[1]);
   int64_t k = host_length(w[1]) - 1;
   // Scratch sized by the polynomial's own variable count.
-  auto *index = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(k > 0 ? k : 1)));
+  auto *index = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(k > 0 ? k : 1)));
+  mem_guard index_held(index);
   for (int64_t j = 0; j < k; j++) {
     index[j] = import_var(fv[j + 1]);
-    if (index[j] < 0) {
-      free(index);
-      return nullptr;
-    }
+    if (index[j] < 0) return nullptr;
   }
   int width = static_cast<int>(64 / (k + 1));
   uint64_t mask = width == 0 ? 0 : (width >= 64 ? ~0ULL : (1ULL << width) - 1);
-  auto *e = static_cast<int32_t *>(calloc(static_cast<size_t>(nvars > 0 ? nvars : 1), sizeof(int32_t)));
+  auto *e = static_cast<int32_t *>(mem_calloc(static_cast<size_t>(nvars > 0 ? nvars : 1), sizeof(int32_t)));
+  mem_guard e_held(e);
   int64_t pairs = (len - 2) / 2;
   int32_t *row = row_new(static_cast<int32_t>(pairs));
+  mem_guard row_held(row);
   bool ok = true;
   for (int64_t r = 0; r < pairs && ok; r++) {
     uint64_t packed = w[2 + 2 * r];
@@ -101,13 +102,8 @@ int32_t *import_poly(uint64_t f, int32_t p) {
     row[1 + 2 * r] = table_insert(e);
     row[2 + 2 * r] = import_mod(host_immediate_value(c), p);
   }
-  free(e);
-  free(index);
-  if (!ok) {
-    free(row);
-    return nullptr;
-  }
-  return row;
+  if (!ok) return nullptr;
+  return static_cast<int32_t *>(row_held.release());
 }
 
 // Sorts the n terms of row into decreasing order, merges equal monomials
@@ -142,19 +138,17 @@ import_status import_polynomial(uint64_t f, int32_t p, int32_t **result) {
     bool sum = host_is_kind(f, KIND_SUM);
     const uint64_t *w = sum ? host_words(f) : nullptr;
     int64_t terms = sum ? (host_length(f) - 1) / 2 : 1;
-    auto *e = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(nvars > 0 ? nvars : 1)));
+    auto *e = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(nvars > 0 ? nvars : 1)));
+    mem_guard e_held(e);
     row = row_new(static_cast<int32_t>(terms));
+    mem_guard row_held(row);
     for (int64_t r = 0; r < terms; r++) {
       uint64_t c = sum ? import_term(w[1 + 2 * r], w[2 + 2 * r], e) : import_term(f, host_immediate(1), e);
-      if (!host_is_immediate(c) || !import_degree_ok(e)) {
-        free(e);
-        free(row);
-        return IMPORT_FAILED;
-      }
+      if (!host_is_immediate(c) || !import_degree_ok(e)) return IMPORT_FAILED;
       row[1 + 2 * r] = table_insert(e);
       row[2 + 2 * r] = import_mod(host_immediate_value(c), p);
     }
-    free(e);
+    row_held.release();
     n = static_cast<int32_t>(terms);
   }
   // Coefficients are already in [0, p) here, so sums of two fit in 64 bits.

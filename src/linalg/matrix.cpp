@@ -24,6 +24,7 @@
 
 #include "basis/recorder.h"
 #include "host/host.h"
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "linalg/runtime.h"
 #include "stats/stats.h"
@@ -344,21 +345,26 @@ static void matrix_tails_section(void *arg) {
 void matrix_reduce_tails(uint64_t *rows, const bool *reduce, int32_t ncols, int32_t p) {
   int64_t n = list_count(rows);
   if (n == 0) return;
-  auto *pivots = static_cast<pivot_entry *>(calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
-  auto *dense = static_cast<int64_t *>(calloc(
+  auto *pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
+  mem_guard pivots_held(pivots);
+  auto *dense = static_cast<int64_t *>(mem_calloc(
       static_cast<size_t>(runtime_workers()) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
-  auto *out = static_cast<int32_t **>(calloc(static_cast<size_t>(n), sizeof(int32_t *)));
+  mem_guard dense_held(dense);
+  auto *out = static_cast<int32_t **>(mem_calloc(static_cast<size_t>(n), sizeof(int32_t *)));
+  mem_guard out_held(out);
   for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = list_row(rows, i);
   tails_job job{rows, pivots, dense, ncols, p, reduce, out};
-  runtime_section(matrix_tails_section, &job);
+  try {
+    runtime_section(matrix_tails_section, &job);
+  } catch (...) {
+    for (int64_t i = 0; i < n; i++) free(out[i]);
+    throw;
+  }
   for (int64_t i = 1; i <= n; i++) {
     if (out[i - 1] == nullptr) continue;
     free(list_row(rows, i));
     list_set(rows, i, out[i - 1]);
   }
-  free(out);
-  free(dense);
-  free(pivots);
 }
 
 int matrix_cmp(const void *a, const void *b) {
@@ -395,13 +401,17 @@ struct matrix_job {
   int32_t p;
   int32_t parallel;
   int32_t *installed;  // where each row became a pivot (-1: zero), or null
+  // The next row to take.  Rows from here on were never taken, so after a
+  // failure they are still the list's to release.
+  std::atomic<int64_t> next{1};
 };
 
 static void matrix_reduce_section(void *arg) {
-  const matrix_job &job = *static_cast<const matrix_job *>(arg);
+  matrix_job &job = *static_cast<matrix_job *>(arg);
   int64_t n = list_count(job.rows);
   if (job.parallel == MATRIX_IN_ORDER) {
     for (int64_t i = 1; i <= n; i++) {
+      job.next.store(i + 1, std::memory_order_relaxed);
       int32_t c = matrix_insert_row(list_row(job.rows, i), job.pivots, job.dense, job.ncols, job.p);
       if (job.installed != nullptr) job.installed[i - 1] = c;
     }
@@ -411,13 +421,12 @@ static void matrix_reduce_section(void *arg) {
   // rows are reduced in ascending order of leading column whichever order
   // the runtime runs the tasks in: a row then meets the pivots of the rows
   // below it already installed, and its own tail is free of their columns.
-  std::atomic<int64_t> next{1};
   runtime_tasks tasks;
   for (int64_t i = 1; i <= n; i++) {
-    runtime_spawn(tasks, [&next, &job] {
+    runtime_spawn(tasks, [&job] {
       // Relaxed: the counter only hands out distinct positions; the list is
       // read-only while the tasks run and was published by the spawn.
-      int64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
       // A stop asked for during the matrix ends the step: the rows left are
       // dropped, and the step is abandoned once the matrix returns.
       if (run_poll()) {
@@ -443,9 +452,14 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   run_recorder *rec = run_recording;
   if (rec != nullptr) rec->matrix_begin(ncols, parallel == MATRIX_IN_ORDER);
 
-  auto *pivots = static_cast<pivot_entry *>(calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
-  auto *dense = static_cast<int64_t *>(
-      calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
+  pivot_entry *pivots = nullptr;
+  int64_t *dense = nullptr;
+  int32_t *installed = nullptr;
+  matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, nullptr};
+  try {
+  pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
+  dense = static_cast<int64_t *>(
+      mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
 
   if (parallel != MATRIX_IN_ORDER) {
     // The shortest row of each leading column becomes its pivot unchanged.
@@ -462,26 +476,44 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     rows[0] = static_cast<uint64_t>(kept + 1);
   }
 
-  int32_t *installed = nullptr;
   if (rec != nullptr) {
     rec->rows_reducing(rows);
-    installed = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
+    installed = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
   }
-  matrix_job job{rows, pivots, dense, ncols, p, parallel, installed};
+  job.pivots = pivots;
+  job.dense = dense;
+  job.installed = installed;
   if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
   if (rec != nullptr) {
     rec->rows_reduced(installed);
     free(installed);
+    installed = nullptr;
+  }
+  } catch (...) {
+    // The rows never taken, and the pivots, are released with the list.
+    for (int64_t k = job.next.load(std::memory_order_relaxed); k <= list_count(rows); k++) free(list_row(rows, k));
+    if (pivots != nullptr)
+      for (int32_t c = 0; c < ncols; c++) free(pivots[c]);
+    free(pivots);
+    free(dense);
+    free(installed);
+    free(rows);
+    throw;
   }
 
   int64_t r = 0;
   for (int32_t c = 0; c < ncols; c++)
     if (pivots[c] != nullptr) list_set(rows, ++r, pivots[c]);
   rows[0] = static_cast<uint64_t>(r + 1);
-  rows = static_cast<uint64_t *>(realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
-  int64_t terms = list_terms(rows, r);
   free(pivots);
   free(dense);
+  try {
+    rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
+  } catch (...) {
+    list_free(rows);
+    throw;
+  }
+  int64_t terms = list_terms(rows, r);
 
   double sec, cpu;
   phase_stop(start, &sec, &cpu);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -16,7 +17,7 @@ extern "C" GBASIS_API int polmat_cmp(const void *a, const void *b) {
 extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
   phase_clock start = phase_start();
   // No matrix holds more distinct monomials than the store has records.
-  auto *map = static_cast<int32_t *>(malloc(sizeof(int32_t) * static_cast<size_t>(eload / record_size())));
+  auto *map = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(eload / record_size())));
   int32_t ncols = 0;
   int64_t n = list_count(rows);
   for (int64_t i = 1; i <= n; i++) {
@@ -29,7 +30,12 @@ extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
       }
     }
   }
-  map = static_cast<int32_t *>(realloc(map, sizeof(int32_t) * static_cast<size_t>(ncols > 0 ? ncols : 1)));
+  try {
+    map = static_cast<int32_t *>(mem_realloc(map, sizeof(int32_t) * static_cast<size_t>(ncols > 0 ? ncols : 1)));
+  } catch (...) {
+    free(map);
+    throw;
+  }
   // The indices are distinct, so the order is total.
   std::sort(map, map + ncols, [](int32_t a, int32_t b) { return monom_cmp(a, b) < 0; });
   for (int32_t c = 0; c < ncols; c++) monom_mark(map[c]) = c;

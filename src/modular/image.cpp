@@ -4,6 +4,7 @@
 
 #include "basis/basis.h"
 #include "basis/recorder.h"
+#include "host/memory.h"
 #include "linalg/matrix.h"
 #include "linalg/row.h"
 #include "modular/replay.h"
@@ -36,7 +37,7 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p) {
 // Runs the engine modulo p on the input (terms whose coefficient vanishes
 // modulo p left out); with rec set the run is recorded.  When the steps stop
 // early the run state has been released.
-iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
+static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
                           image *out) {
   phase_clock start = phase_start();
   table_setup(n);
@@ -44,27 +45,39 @@ iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_
   stats_reset();
   uint64_t *input = list_new(static_cast<int64_t>(in.size()));
   int64_t count = 0;
-  std::vector<uint32_t> c;
-  for (size_t i = 0; i < in.size(); i++) {
-    image_input_mod(in[i], p, &c);
-    int32_t terms = 0;
-    for (uint32_t v : c) terms += v != 0 ? 1 : 0;
-    if (terms == 0) continue;
-    int32_t *row = row_new(terms);
-    int32_t pos = 1;
-    for (size_t t = 0; t < in[i].terms(); t++) {
-      if (c[t] == 0) continue;
-      row[pos] = table_insert(in[i].exponents.data() + t * static_cast<size_t>(n));
-      row[pos + 1] = static_cast<int32_t>(c[t]);
-      pos += 2;
+  try {
+    std::vector<uint32_t> c;
+    for (size_t i = 0; i < in.size(); i++) {
+      image_input_mod(in[i], p, &c);
+      int32_t terms = 0;
+      for (uint32_t v : c) terms += v != 0 ? 1 : 0;
+      if (terms == 0) continue;
+      int32_t *row = row_new(terms);
+      mem_guard row_held(row);
+      int32_t pos = 1;
+      for (size_t t = 0; t < in[i].terms(); t++) {
+        if (c[t] == 0) continue;
+        row[pos] = table_insert(in[i].exponents.data() + t * static_cast<size_t>(n));
+        row[pos + 1] = static_cast<int32_t>(c[t]);
+        pos += 2;
+      }
+      matrix_normal_row(row, static_cast<int32_t>(p));
+      if (rec != nullptr) rec->input(row, static_cast<int32_t>(i));
+      list_set(input, ++count, static_cast<int32_t *>(row_held.release()));
     }
-    matrix_normal_row(row, static_cast<int32_t>(p));
-    if (rec != nullptr) rec->input(row, static_cast<int32_t>(i));
-    list_set(input, ++count, row);
+  } catch (...) {
+    input[0] = static_cast<uint64_t>(count + 1);
+    list_free(input);
+    throw;
   }
   input[0] = static_cast<uint64_t>(count + 1);
   run_recording = rec;
-  update_gbasis(input);
+  try {
+    update_gbasis(input);  // releases the rows it did not take
+  } catch (...) {
+    free(input);
+    throw;
+  }
   free(input);
   iterate_status status = gbasis_iterate(static_cast<int32_t>(p));
   if (status != ITERATE_DONE) {
@@ -87,6 +100,19 @@ iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_
   basis_free();
   table_free();
   return ITERATE_DONE;
+}
+
+iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
+                         image *out) {
+  try {
+    return image_steps(in, n, p, rec, out);
+  } catch (...) {
+    // The steps released their own; the run state is left.
+    run_recording = nullptr;
+    basis_free();
+    table_free();
+    throw;
+  }
 }
 
 // Every coefficient of an image but the leading ones.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <climits>
 #include <cstdio>
 #include <numeric>
@@ -507,8 +508,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
-modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                const modular_options &options, std::vector<modular_poly> *basis) {
+static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      const modular_options &options, std::vector<modular_poly> *basis) {
   basis->clear();
   if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
   std::vector<modular_poly> in;
@@ -555,4 +556,15 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
   }
   fprintf(stats_out, "modular:   no prime gave a consistent basis\n");
   return MODULAR_FAILED;
+}
+
+modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                const modular_options &options, std::vector<modular_poly> *basis) {
+  try {
+    return modular_compute(kernel, nvars, input, options, basis);
+  } catch (const std::bad_alloc &) {
+    // Every engine run released its state; the rest goes with the stack.
+    basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
 }

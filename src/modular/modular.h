@@ -41,6 +41,7 @@ enum modular_status {
   MODULAR_STOPPED,  // the host asked to stop: "computation aborted" printed
   MODULAR_REFUSED,  // the engine cannot take the system (a degree beyond 2^31 - 1, too many variables)
   MODULAR_FAILED,   // no prime gave a consistent result
+  MODULAR_OUT_OF_MEMORY,  // an allocation failed; everything was released
 };
 
 // Computes the reduced basis of the ideal of input in graded reverse

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host/gbasis.h"
+#include "host/memory.h"
 
 int32_t nvars;
 int32_t *expon;
@@ -35,12 +36,12 @@ void table_setup(int32_t n) {
   tsize = TABLE_INITIAL_SLOTS;
   nvars = n;
   table_overflow = false;
-  trand = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
-  table_scratch = static_cast<int32_t *>(malloc(sizeof(int32_t) * (n > 0 ? n : 1)));
-  table = static_cast<int32_t *>(malloc(sizeof(int32_t) * TABLE_SLOT_WORDS * tsize));
+  trand = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
+  table_scratch = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (n > 0 ? n : 1)));
+  table = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * TABLE_SLOT_WORDS * tsize));
   eload = n + REC_EXTRA;
   esize = (n + REC_EXTRA) * TABLE_INITIAL_RECORDS;
-  expon = static_cast<int32_t *>(malloc(sizeof(int32_t) * esize));
+  expon = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * esize));
   memset(expon, 0, sizeof(int32_t) * (n + REC_EXTRA));
   // xorshift64 with shifts 13, 7, 17; each weight is odd.
   uint64_t x = rseed;
@@ -129,9 +130,9 @@ void table_enlarge() {
     abort();
   }
   esize *= 2;
-  expon = static_cast<int32_t *>(realloc(expon, sizeof(int32_t) * esize));
+  expon = static_cast<int32_t *>(mem_realloc(expon, sizeof(int32_t) * esize));
   tsize *= 2;
-  table = static_cast<int32_t *>(realloc(table, sizeof(int32_t) * TABLE_SLOT_WORDS * tsize));
+  table = static_cast<int32_t *>(mem_realloc(table, sizeof(int32_t) * TABLE_SLOT_WORDS * tsize));
   memset(table, 0, sizeof(int32_t) * TABLE_SLOT_WORDS * tsize);
   uint32_t mask = static_cast<uint32_t>(tsize) - 1;
   for (int32_t m = nvars + REC_EXTRA; m < eload; m += nvars + REC_EXTRA) {

@@ -1,0 +1,84 @@
+// Memory exhaustion: every allocation of a run may fail; each failure must
+// end the call with "out of memory", leave nothing behind (LeakSanitizer
+// checks the whole sweep in the sanitizer build) and let the next call work.
+#include <gtest/gtest.h>
+
+#include "basis/basis.h"
+#include "host/memory.h"
+#include "monomials/table.h"
+#include "support.h"
+
+namespace {
+
+std::vector<ref::polynomial> system_of(const std::vector<const char *> &texts, int32_t n, int64_t p) {
+  std::vector<ref::polynomial> out;
+  for (const char *t : texts) out.push_back(support::poly(t, n, p));
+  return out;
+}
+
+// Fails allocation 1, 1 + stride, 1 + 2 stride, ... of a whole run.
+void sweep(const std::vector<ref::polynomial> &system, int32_t n, int64_t p, int threads, int64_t stride) {
+  std::vector<ref::polynomial> expected = ref::groebner(system, static_cast<uint64_t>(p));
+  mem_count_reset();
+  support::outcome whole = support::run(system, n, p, threads, support::form::sum);
+  int64_t allocations = mem_count();
+  ASSERT_EQ(whole.basis, expected);
+  ASSERT_GT(allocations, 10);
+  int64_t failed = 0;
+  for (int64_t k = 1; k <= allocations; k += stride) {
+    mem_fail_after(k);
+    support::outcome out = support::run(system, n, p, threads, support::form::sum);
+    mem_fail_after(0);
+    if (out.status == 0) continue;  // with several workers the count of a run varies a little
+    failed++;
+    EXPECT_EQ(out.error, "out of memory") << "allocation " << k;
+    EXPECT_EQ(expon, nullptr);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(basis, nullptr);
+    EXPECT_EQ(pairs, nullptr);
+  }
+  EXPECT_GT(failed, 0);
+  support::outcome after = support::run(system, n, p, threads, support::form::sum);
+  EXPECT_EQ(after.basis, expected);
+}
+
+std::vector<ref::polynomial> katsura(int32_t n, int64_t p) {
+  // x0 + 2 (x1 + ... + xn) = 1, and for m < n: sum over l of x_|l| x_|m-l| = x_m.
+  auto name = [](int32_t k) { return "x" + std::to_string(k < 0 ? -k : k); };
+  std::vector<std::string> texts;
+  std::string first = "x0";
+  for (int32_t k = 1; k <= n; k++) first += " + 2*" + name(k);
+  texts.push_back(first + " - 1");
+  for (int32_t m = 0; m < n; m++) {
+    std::string f;
+    for (int32_t l = -n; l <= n; l++) {
+      int32_t r = m - l;
+      if (r < -n || r > n) continue;
+      f += (f.empty() ? "" : " + ") + name(l) + "*" + name(r);
+    }
+    texts.push_back(f + " - " + name(m));
+  }
+  std::vector<ref::polynomial> out;
+  for (const std::string &t : texts) out.push_back(support::poly(t, n + 1, p));
+  return out;
+}
+
+TEST(Memory, EveryAllocationOfAWholeRunMayFail) {
+  const int64_t p = 32003;
+  sweep(katsura(5, p), 6, p, 1, 1);
+  sweep(system_of({"x0 + x1 + x2 + x3 + x4", "x0*x1 + x1*x2 + x2*x3 + x3*x4 + x4*x0",
+                   "x0*x1*x2 + x1*x2*x3 + x2*x3*x4 + x3*x4*x0 + x4*x0*x1",
+                   "x0*x1*x2*x3 + x1*x2*x3*x4 + x2*x3*x4*x0 + x3*x4*x0*x1 + x4*x0*x1*x2", "x0*x1*x2*x3*x4 - 1"},
+                  5, p),
+        5, p, 1, 1);
+}
+
+// With several workers, failures land inside the parallel matrix reduction
+// too; and every few allocations of a larger run.
+TEST(MemoryParallel, AllocationsFailInEveryPhaseWithWorkers) {
+  const int64_t p = 32003;
+  sweep(katsura(5, p), 6, p, 4, support::scale() > 1 ? 1 : 7);
+  sweep(katsura(7, p), 8, p, 4, 1999);
+}
+
+}  // namespace
