@@ -49,14 +49,15 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
           int32_t q = monom_div(m, basis_lead(l));
           if (q == 0) continue;
           monom_rscan(m) = l;
-          int32_t *reducer = poly_scale(q, basis_row(l));
-          if (run_recording != nullptr) run_recording->row_made(reducer, l);
+          // Room first, so that a reducer is in the list as soon as it exists.
           if (count == capacity) {
+            rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(2 * count)));
             capacity = 2 * count;
-            rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(capacity)));
           }
+          int32_t *reducer = poly_scale(q, basis_row(l));
           list_set(rows, count, reducer);
           count++;
+          if (run_recording != nullptr) run_recording->row_made(reducer, l);
           break;
         }
         if (l >= bload) monom_rscan(m) = bload;

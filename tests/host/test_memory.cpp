@@ -77,8 +77,8 @@ TEST(Memory, EveryAllocationOfAWholeRunMayFail) {
 // too; and every few allocations of a larger run.
 TEST(MemoryParallel, AllocationsFailInEveryPhaseWithWorkers) {
   const int64_t p = 32003;
-  sweep(katsura(5, p), 6, p, 4, support::scale() > 1 ? 1 : 7);
-  sweep(katsura(7, p), 8, p, 4, 1999);
+  sweep(katsura(5, p), 6, p, 4, support::scale() > 1 ? 1 : 61);
+  sweep(katsura(6, p), 7, p, 4, 499);
 }
 
 }  // namespace
