@@ -49,6 +49,8 @@ static const char *USAGE =
     "                    so that the output is again a valid input\n"
     "      --signed      coefficients modulo p in (-p/2, p/2]\n"
     "      --seed N      seed of the primes drawn over the rationals (default 1)\n"
+    "      --max-memory SIZE  stop with 'out of memory' when the computation\n"
+    "                    would hold more than SIZE bytes (K, M, G suffixes)\n"
     "  -h, --help        show this help\n"
     "      --version     show the version\n"
     "\n"
@@ -64,7 +66,8 @@ static const char *USAGE =
     "Exit status:\n"
     "  0    the basis was written\n"
     "  1    the system cannot be computed with (more than 131067 variables, a\n"
-    "       degree beyond 2^31-1), or no prime gave a consistent basis over Q\n"
+    "       degree beyond 2^31-1), out of memory (or past --max-memory), or no\n"
+    "       prime gave a consistent basis over Q\n"
     "  2    bad input (FILE:LINE:COLUMN: what is wrong), an unreadable input,\n"
     "       an unwritable output or a bad option\n"
     "  130  stopped by Ctrl-C (a second Ctrl-C ends it at once)\n";
@@ -140,6 +143,7 @@ struct cli_options {
   std::string output;
   report_mode report = REPORT_PROGRESS;
   int64_t threads = 0;
+  int64_t max_memory = 0;
   uint64_t seed = 1;
   bool strict = false, info = false, header = false, signed_coefficients = false;
 };
@@ -186,12 +190,26 @@ int cli_parse(int argc, char **argv, cli_options *o) {
       o->header = true;
     } else if (a == "--signed") {
       o->signed_coefficients = true;
-    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed") {
+    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed" || a == "--max-memory") {
       std::string v;
       if (!take(&v)) return cli_fail("option " + a + " needs a value (see --help)");
       if (a == "-o" || a == "--output") {
         if (v.empty()) return cli_fail("option " + a + " needs a file name (or '-' for standard output)");
         o->output = v;
+      } else if (a == "--max-memory") {
+        char *end = nullptr;
+        errno = 0;
+        double n = strtod(v.c_str(), &end);
+        double unit = 1;
+        std::string suffix = end != nullptr ? std::string(end) : "";
+        if (suffix == "K" || suffix == "k") unit = 1024.0;
+        if (suffix == "M" || suffix == "m") unit = 1024.0 * 1024;
+        if (suffix == "G" || suffix == "g") unit = 1024.0 * 1024 * 1024;
+        if (suffix == "T" || suffix == "t") unit = 1024.0 * 1024 * 1024 * 1024;
+        bool known = suffix.empty() || unit > 1;
+        if (v.empty() || errno != 0 || !known || !(n > 0) || n * unit > 4e18)
+          return cli_fail("--max-memory needs a size such as 4G, 512M or 100000000, not '" + v + "'");
+        o->max_memory = static_cast<int64_t>(n * unit);
       } else if (a == "--seed") {
         char *end = nullptr;
         errno = 0;
@@ -279,6 +297,7 @@ int main(int argc, char **argv) {
   progress display;
   display.start(o.report);
   standalone_set_numcpus(o.threads > 0 ? o.threads : static_cast<int64_t>(hardware));
+  standalone_set_maxmemory(o.max_memory);
   signal(SIGINT, cli_on_sigint);
 
   std::vector<uint64_t> variables;

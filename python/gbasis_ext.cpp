@@ -16,6 +16,7 @@
 
 #include "host/gbasis.h"
 #include "host/host.h"
+#include "host/memory.h"
 #include "modular/image.h"
 #include "modular/modular.h"
 #include "stats/stats.h"
@@ -225,6 +226,7 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
       }
       host_kernel = kernel;
       run_begin();
+      mem_begin_run(0);
       velt_init(kernel);
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;

@@ -15,6 +15,7 @@ static std::mutex standalone_lock;                    // the heap and names, for
 static std::vector<uint64_t *> standalone_heap;      // every live object
 static std::vector<std::string> standalone_names;     // symbol names by id
 static int64_t standalone_numcpus;                    // 0: hardware threads
+static int64_t standalone_maxmemory;                  // 0: no ceiling
 static int64_t standalone_stop_after;                 // 0: never
 static int64_t standalone_polls;
 static volatile sig_atomic_t standalone_stop_flag;
@@ -97,6 +98,7 @@ static uint64_t standalone_query_option(const char *name, int64_t) {
     if (n == 0) n = static_cast<int64_t>(std::thread::hardware_concurrency());
     return standalone_int(n > 0 ? n : 1);
   }
+  if (option == "maxmemory") return standalone_int(standalone_maxmemory);
   return standalone_int(0);
 }
 
@@ -132,6 +134,7 @@ void **standalone_kernel() {
 }
 
 void standalone_set_numcpus(int64_t n) { standalone_numcpus = n; }
+void standalone_set_maxmemory(int64_t bytes) { standalone_maxmemory = bytes > 0 ? bytes : 0; }
 void standalone_interrupt_after(int64_t k) {
   standalone_stop_after = k;
   standalone_polls = 0;

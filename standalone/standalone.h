@@ -43,6 +43,8 @@ size_t standalone_objects();  // objects alive
 void **standalone_kernel();
 // "numcpus" answered by query_option; default: the hardware threads.
 void standalone_set_numcpus(int64_t n);
+// "maxmemory" answered by query_option, in bytes; 0 (the default): none.
+void standalone_set_maxmemory(int64_t bytes);
 // interrupted() answers nonzero from its k-th call on (k >= 1), or never
 // when k is 0; and always once standalone_interrupt() has been called.
 void standalone_interrupt_after(int64_t k);

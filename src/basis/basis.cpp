@@ -33,10 +33,10 @@ int32_t basis_live() {
 }
 
 void basis_free() {
-  for (int32_t k = 0; k < bload; k++) free(basis_row(k));
-  free(basis);
-  free(blead);
-  free(pairs);
+  for (int32_t k = 0; k < bload; k++) mem_free(basis_row(k));
+  mem_free(basis);
+  mem_free(blead);
+  mem_free(pairs);
   basis = nullptr;
   blead = nullptr;
   pairs = nullptr;

@@ -22,10 +22,10 @@ run_recorder *run_recording;
 // then the run state.
 static void gbasis_abort(uint64_t *rows, int32_t *map, bool stopped) {
   if (rows != nullptr)
-    for (int64_t i = 1; i <= list_count(rows); i++) free(list_row(rows, i));
+    for (int64_t i = 1; i <= list_count(rows); i++) mem_free(list_row(rows, i));
   if (stopped) fputs("computation aborted\n", stats_out);
-  free(rows);
-  free(map);
+  mem_free(rows);
+  mem_free(map);
   basis_free();
   table_free();
 }
@@ -39,7 +39,7 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
     if (monom_rscan(row[ROW_LEAD]) == bload)
       list_set(rows, ++kept, row);
     else
-      free(row);
+      mem_free(row);
   }
   rows[0] = static_cast<uint64_t>(kept + 1);
   return static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
@@ -89,7 +89,7 @@ iterate_status gbasis_iterate(int32_t p) {
     try {
       rows = matrix_ref(rows, p, MATRIX_PARALLEL);
     } catch (...) {
-      free(map);
+      mem_free(map);
       throw;
     }
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
@@ -102,11 +102,11 @@ iterate_status gbasis_iterate(int32_t p) {
       if (run_recording != nullptr) run_recording->matrix_end(rows);
     } catch (...) {
       list_free(rows);
-      free(map);
+      mem_free(map);
       throw;
     }
     rows = polmat_poly(map, rows);
-    free(map);
+    mem_free(map);
     try {
       rows = gbasis_new_rows(rows);
     } catch (...) {
@@ -116,10 +116,10 @@ iterate_status gbasis_iterate(int32_t p) {
     try {
       update_gbasis(rows);  // releases the rows it did not take
     } catch (...) {
-      free(rows);
+      mem_free(rows);
       throw;
     }
-    free(rows);
+    mem_free(rows);
     if (run_stopped()) {
       gbasis_abort(nullptr, nullptr, true);
       return ITERATE_STOPPED;
@@ -163,18 +163,18 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   try {
     rows = matrix_ref(rows, p, MATRIX_IN_ORDER);
   } catch (...) {
-    free(map);
+    mem_free(map);
     throw;
   }
   try {
     if (run_recording != nullptr) run_recording->matrix_end(rows);
   } catch (...) {
     list_free(rows);
-    free(map);
+    mem_free(map);
     throw;
   }
   rows = polmat_poly(map, rows);
-  free(map);
+  mem_free(map);
   // Rows come in ascending order of leading monomial, so a divisor of a
   // row's leading monomial is always among the rows retained before it.
   int64_t kept = 0;
@@ -190,7 +190,7 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
     if (retained)
       list_set(rows, ++kept, row);
     else
-      free(row);
+      mem_free(row);
   }
   rows[0] = static_cast<uint64_t>(kept + 1);
   if (run_recording != nullptr) run_recording->retained(rows);

@@ -49,7 +49,7 @@ static int64_t update_row(int32_t *h) {
       psize += n + o;
     }
   } catch (...) {
-    free(h);  // not the basis's yet
+    mem_free(h);  // not the basis's yet
     throw;
   }
   basis_put(n, h);
@@ -158,7 +158,7 @@ uint64_t *update_gbasis(uint64_t *rows) {
     try {
       discarded += update_row(list_row(rows, r));
     } catch (...) {
-      for (int64_t k = 1; k < r; k++) free(list_row(rows, k));  // the rows not taken yet
+      for (int64_t k = 1; k < r; k++) mem_free(list_row(rows, k));  // the rows not taken yet
       throw;
     }
   }

@@ -15,6 +15,7 @@
 #include "host/convert.h"
 #include "host/host.h"
 #include "host/import.h"
+#include "host/memory.h"
 #include "linalg/matrix.h"
 #include "linalg/row.h"
 #include "monomials/table.h"
@@ -99,6 +100,14 @@ static uint64_t *entry_import(uint64_t polys, int32_t p) {
   return input;
 }
 
+// The host's "maxmemory": a ceiling in bytes for the run's blocks; anything
+// but a positive immediate integer means none.
+int64_t entry_memory_ceiling(void **kernel) {
+  auto query = reinterpret_cast<gbasis_query_option_fn>(kernel[GBASIS_SLOT_QUERY_OPTION]);
+  uint64_t v = query("maxmemory", 0);
+  return host_is_immediate(v) && host_immediate_value(v) > 0 ? host_immediate_value(v) : 0;
+}
+
 // The computation proper, with the lock held and the arguments checked.
 // Returns the result (0 after a stop); *refused when the input cannot be
 // taken.  Memory exhaustion throws std::bad_alloc after each phase has
@@ -122,10 +131,10 @@ static uint64_t entry_run(void **kernel, uint64_t args, phase_clock start, bool 
   try {
     update_gbasis(input);  // releases the rows it did not take
   } catch (...) {
-    free(input);
+    mem_free(input);
     throw;
   }
-  free(input);
+  mem_free(input);
 
   // A degree beyond the 32-bit range cannot be computed with: the input is
   // refused like any other that the engine cannot take.
@@ -152,6 +161,7 @@ extern "C" GBASIS_API uint64_t gbasis_test(void **kernel, uint64_t args) {
     entry_lock.unlock();
     entry_raise(kernel, "invalid arguments");
   }
+  mem_begin_run(entry_memory_ceiling(kernel));
   bool refused = false;
   uint64_t result = 0;
   bool exhausted = false;

@@ -35,6 +35,8 @@ inline int host_interrupted() {
   return reinterpret_cast<gbasis_interrupted_fn>(host_kernel[GBASIS_SLOT_INTERRUPTED])();
 }
 [[noreturn]] void host_raise_error(const char *message);
+// The host's ceiling on the run's memory ("maxmemory"), 0 for none.
+int64_t entry_memory_ceiling(void **kernel);
 
 // Stop requests within a step.  The host's interrupted() is asked only on
 // the thread that called the library, and at most every run_poll_seconds

@@ -153,7 +153,7 @@ import_status import_polynomial(uint64_t f, int32_t p, int32_t **result) {
   }
   // Coefficients are already in [0, p) here, so sums of two fit in 64 bits.
   if (import_normalize(row, n, p) == 0) {
-    free(row);
+    mem_free(row);
     return IMPORT_ZERO;
   }
   *result = row;

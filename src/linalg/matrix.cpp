@@ -188,7 +188,7 @@ static int32_t insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t
     // Scatter: the slice is zero and the row's columns are distinct.
     for (int32_t i = 1; i < row[ROW_LEN]; i += 2) A[row[i]] = row[i + 1];
     int32_t j = row[ROW_LEAD];
-    free(row);
+    mem_free(row);
     uint64_t left = budget;  // subtractions the slice can take unreduced
 
     int32_t k;      // surviving entries of this sweep
@@ -357,12 +357,12 @@ void matrix_reduce_tails(uint64_t *rows, const bool *reduce, int32_t ncols, int3
   try {
     runtime_section(matrix_tails_section, &job);
   } catch (...) {
-    for (int64_t i = 0; i < n; i++) free(out[i]);
+    for (int64_t i = 0; i < n; i++) mem_free(out[i]);
     throw;
   }
   for (int64_t i = 1; i <= n; i++) {
     if (out[i - 1] == nullptr) continue;
-    free(list_row(rows, i));
+    mem_free(list_row(rows, i));
     list_set(rows, i, out[i - 1]);
   }
 }
@@ -430,7 +430,7 @@ static void matrix_reduce_section(void *arg) {
       // A stop asked for during the matrix ends the step: the rows left are
       // dropped, and the step is abandoned once the matrix returns.
       if (run_poll()) {
-        free(list_row(job.rows, k));
+        mem_free(list_row(job.rows, k));
         if (job.installed != nullptr) job.installed[k - 1] = -1;
         return;
       }
@@ -486,18 +486,18 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
   if (rec != nullptr) {
     rec->rows_reduced(installed);
-    free(installed);
+    mem_free(installed);
     installed = nullptr;
   }
   } catch (...) {
     // The rows never taken, and the pivots, are released with the list.
-    for (int64_t k = job.next.load(std::memory_order_relaxed); k <= list_count(rows); k++) free(list_row(rows, k));
+    for (int64_t k = job.next.load(std::memory_order_relaxed); k <= list_count(rows); k++) mem_free(list_row(rows, k));
     if (pivots != nullptr)
-      for (int32_t c = 0; c < ncols; c++) free(pivots[c]);
-    free(pivots);
-    free(dense);
-    free(installed);
-    free(rows);
+      for (int32_t c = 0; c < ncols; c++) mem_free(pivots[c]);
+    mem_free(pivots);
+    mem_free(dense);
+    mem_free(installed);
+    mem_free(rows);
     throw;
   }
 
@@ -505,8 +505,8 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   for (int32_t c = 0; c < ncols; c++)
     if (pivots[c] != nullptr) list_set(rows, ++r, pivots[c]);
   rows[0] = static_cast<uint64_t>(r + 1);
-  free(pivots);
-  free(dense);
+  mem_free(pivots);
+  mem_free(dense);
   try {
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {

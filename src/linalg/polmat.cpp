@@ -33,7 +33,7 @@ extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
   try {
     map = static_cast<int32_t *>(mem_realloc(map, sizeof(int32_t) * static_cast<size_t>(ncols > 0 ? ncols : 1)));
   } catch (...) {
-    free(map);
+    mem_free(map);
     throw;
   }
   // The indices are distinct, so the order is total.

@@ -40,6 +40,6 @@ inline uint64_t *list_new(int64_t capacity_rows) {
 // Frees every row of the list and the list itself.
 inline void list_free(uint64_t *list) {
   if (list == nullptr) return;
-  for (int64_t i = 1; i <= list_count(list); i++) free(list_row(list, i));
-  free(list);
+  for (int64_t i = 1; i <= list_count(list); i++) mem_free(list_row(list, i));
+  mem_free(list);
 }

@@ -75,10 +75,10 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   try {
     update_gbasis(input);  // releases the rows it did not take
   } catch (...) {
-    free(input);
+    mem_free(input);
     throw;
   }
-  free(input);
+  mem_free(input);
   iterate_status status = gbasis_iterate(static_cast<int32_t>(p));
   if (status != ITERATE_DONE) {
     run_recording = nullptr;

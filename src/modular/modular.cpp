@@ -21,6 +21,7 @@
 #include "basis/basis.h"
 #include "basis/recorder.h"
 #include "host/host.h"
+#include "host/memory.h"
 #include "linalg/matrix.h"
 #include "linalg/row.h"
 #include "linalg/runtime.h"
@@ -528,6 +529,7 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
   }
   host_kernel = kernel;
   run_begin();
+  mem_begin_run(entry_memory_ceiling(kernel));
   velt_init(kernel);
   if (in.empty()) {
     fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);

@@ -35,7 +35,7 @@ struct replay_matrix {
     installed.clear();
   }
   void release() {
-    for (int32_t c : installed) free(pivots[c]);
+    for (int32_t c : installed) mem_free(pivots[c]);
     installed.clear();
   }
   ~replay_matrix() { release(); }
@@ -125,7 +125,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
         // New elements were recorded with their tails fully reduced.
         int32_t *full = matrix_reduce_tail(row, m.pivots.data(), m.slice.data(), prime);
         aligned = replay_align(full, cols, n, &coefs);
-        free(full);
+        mem_free(full);
       }
       if (!aligned) return REPLAY_UNLUCKY;
       if (last)

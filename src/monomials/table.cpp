@@ -145,10 +145,10 @@ void table_enlarge() {
 }
 
 void table_free() {
-  free(table);
-  free(trand);
-  free(expon);
-  free(table_scratch);
+  mem_free(table);
+  mem_free(trand);
+  mem_free(expon);
+  mem_free(table_scratch);
   table_scratch = nullptr;
   nvars = eload = esize = tsize = 0;
   table = nullptr;

@@ -167,6 +167,33 @@ TEST(Tool, OutputFiles) {
   }
 }
 
+// Out of memory, under a ceiling of its own or of the system: status 1, the
+// message, no output and no temporary file.
+TEST(Tool, OutOfMemoryIsAnErrorNotACrash) {
+  std::string dir = temp_dir();
+  std::ofstream(dir + "/big.txt") << "x\n7\nx^20000000 - 1,\nx - 1\n";
+  std::string katsura = std::string(GBASIS_EXAMPLES) + "/katsura4.txt";
+  const std::string runs[] = {
+      std::string(GBASIS_TOOL) + " -q --max-memory 64K -o " + dir + "/out " + katsura,
+      std::string(GBASIS_TOOL) + " -q --max-memory 100M -o " + dir + "/out " + dir + "/big.txt",
+      "ulimit -v 400000; " + std::string(GBASIS_TOOL) + " -q -t 1 -o " + dir + "/out " + dir + "/big.txt",
+  };
+  for (const std::string &run : runs) {
+    SCOPED_TRACE(run);
+    int raw = system(("bash -c '" + run + "' 2> " + dir + "/err").c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(slurp(dir + "/err"), "gbasis: out of memory\n");
+    EXPECT_EQ(system(("test $(ls " + dir + " | wc -l) -eq 2").c_str()), 0);  // big.txt and err only
+  }
+  // A ceiling that is large enough changes nothing.
+  tool_result fine = tool("-q --max-memory 1G " + katsura);
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.out, tool("-q " + katsura).out);
+  EXPECT_EQ(tool("--max-memory lots", "x\n7\nx\n").status, 2);
+  system(("rm -rf " + dir).c_str());
+}
+
 TEST(Tool, MissingCommaIsAWarningOrWithStrictAnError) {
   const std::string input = "x, y, z\n7\nx^2 + y*z - 1\n-x*y - z^2\n";
   tool_result warned = tool("-q", input);

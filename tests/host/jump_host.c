@@ -21,9 +21,8 @@ static void jump_raise_error(const char *message) {
 }
 
 static uint64_t jump_query_option(const char *name, int64_t zero) {
-  (void)name;
-  (void)zero;
-  return 2 * 2 + 1; /* the immediate 2 */
+  /* "numcpus" is 2; any other option is unset: the immediate of zero. */
+  return strcmp(name, "numcpus") == 0 ? 2 * 2 + 1 : (uint64_t)zero * 2 + 1;
 }
 
 static int jump_interrupted(void) { return 0; }

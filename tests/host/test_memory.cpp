@@ -81,4 +81,19 @@ TEST(MemoryParallel, AllocationsFailInEveryPhaseWithWorkers) {
   sweep(katsura(6, p), 7, p, 4, 499);
 }
 
+// The host's "maxmemory" ceiling fails a run like an allocation the system
+// refuses; without it the same run is right.
+TEST(Memory, TheHostsCeilingStopsTheRun) {
+  const int64_t p = 32003;
+  std::vector<ref::polynomial> system = katsura(5, p);
+  standalone_set_maxmemory(100000);
+  support::outcome limited = support::run(system, 6, p, 2, support::form::sum);
+  standalone_set_maxmemory(0);
+  EXPECT_EQ(limited.status, -1);
+  EXPECT_EQ(limited.error, "out of memory");
+  EXPECT_EQ(expon, nullptr);
+  support::outcome free_run = support::run(system, 6, p, 2, support::form::sum);
+  EXPECT_EQ(free_run.basis, ref::groebner(system, static_cast<uint64_t>(p)));
+}
+
 }  // namespace
