@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,10 +262,7 @@ std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  // The library's report is what the display is made of: each line must
-  // reach it as it is printed.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+static int cli_main(int argc, char **argv) {
   cli_options o;
   int parsed = cli_parse(argc, argv, &o);
   if (parsed >= 0) return parsed;
@@ -379,4 +377,19 @@ int main(int argc, char **argv) {
   }
   standalone_release();
   return code;
+}
+
+int main(int argc, char **argv) {
+  // The library's report is what the display is made of: each line must
+  // reach it as it is printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    return cli_main(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // Reading, parsing or writing found no memory (the library reports its
+    // own failures as errors).
+    output_discard_now();
+    fprintf(stderr, "gbasis: out of memory\n");
+    return 1;
+  }
 }

@@ -57,6 +57,7 @@ void progress::stop() {
   if (read_fd_ >= 0) close(read_fd_);
   read_fd_ = -1;
   if (terminal_) progress_write("\r\033[K");
+  terminal_ = false;
 }
 
 void progress::run() {

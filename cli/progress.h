@@ -23,6 +23,7 @@ class progress {
   bool start(report_mode mode);
   // Restores standard output once the library's report has all been read.
   void stop();
+  ~progress() { stop(); }
 
  private:
   void run();

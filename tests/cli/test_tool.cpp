@@ -173,11 +173,13 @@ TEST(Tool, OutOfMemoryIsAnErrorNotACrash) {
   std::string dir = temp_dir();
   std::ofstream(dir + "/big.txt") << "x\n7\nx^20000000 - 1,\nx - 1\n";
   std::string katsura = std::string(GBASIS_EXAMPLES) + "/katsura4.txt";
-  const std::string runs[] = {
+  std::vector<std::string> runs = {
       std::string(GBASIS_TOOL) + " -q --max-memory 64K -o " + dir + "/out " + katsura,
       std::string(GBASIS_TOOL) + " -q --max-memory 100M -o " + dir + "/out " + dir + "/big.txt",
-      "ulimit -v 400000; " + std::string(GBASIS_TOOL) + " -q -t 1 -o " + dir + "/out " + dir + "/big.txt",
   };
+#ifndef GBASIS_SANITIZED
+  runs.push_back("ulimit -v 400000; " + std::string(GBASIS_TOOL) + " -q -t 1 -o " + dir + "/out " + dir + "/big.txt");
+#endif
   for (const std::string &run : runs) {
     SCOPED_TRACE(run);
     int raw = system(("bash -c '" + run + "' 2> " + dir + "/err").c_str());
