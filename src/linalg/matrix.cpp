@@ -457,38 +457,38 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int32_t *installed = nullptr;
   matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, nullptr};
   try {
-  pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
-  dense = static_cast<int64_t *>(
-      mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
+    pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
+    dense = static_cast<int64_t *>(
+        mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
 
-  if (parallel != MATRIX_IN_ORDER) {
-    // The shortest row of each leading column becomes its pivot unchanged.
-    int64_t kept = 0;
-    for (int64_t i = 1; i <= n; i++) {
-      int32_t *row = list_row(rows, i);
-      if (pivots[row[ROW_LEAD]] == nullptr) {
-        pivots[row[ROW_LEAD]] = row;
-        if (rec != nullptr) rec->row_installed(row);
-      } else {
-        rows[++kept] = rows[i];
+    if (parallel != MATRIX_IN_ORDER) {
+      // The shortest row of each leading column becomes its pivot unchanged.
+      int64_t kept = 0;
+      for (int64_t i = 1; i <= n; i++) {
+        int32_t *row = list_row(rows, i);
+        if (pivots[row[ROW_LEAD]] == nullptr) {
+          pivots[row[ROW_LEAD]] = row;
+          if (rec != nullptr) rec->row_installed(row);
+        } else {
+          rows[++kept] = rows[i];
+        }
       }
+      rows[0] = static_cast<uint64_t>(kept + 1);
     }
-    rows[0] = static_cast<uint64_t>(kept + 1);
-  }
 
-  if (rec != nullptr) {
-    rec->rows_reducing(rows);
-    installed = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
-  }
-  job.pivots = pivots;
-  job.dense = dense;
-  job.installed = installed;
-  if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
-  if (rec != nullptr) {
-    rec->rows_reduced(installed);
-    mem_free(installed);
-    installed = nullptr;
-  }
+    if (rec != nullptr) {
+      rec->rows_reducing(rows);
+      installed = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
+    }
+    job.pivots = pivots;
+    job.dense = dense;
+    job.installed = installed;
+    if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
+    if (rec != nullptr) {
+      rec->rows_reduced(installed);
+      mem_free(installed);
+      installed = nullptr;
+    }
   } catch (...) {
     // The rows never taken, and the pivots, are released with the list.
     for (int64_t k = job.next.load(std::memory_order_relaxed); k <= list_count(rows); k++) mem_free(list_row(rows, k));
