@@ -5,6 +5,7 @@
 // to standard error.  Exit status: 0 done, 1 the system cannot be computed
 // with, 2 bad input, output or option, 130 stopped by Ctrl-C.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,6 +384,12 @@ int main(int argc, char **argv) {
   // The library's report is what the display is made of: each line must
   // reach it as it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Under a limit on the address space (ulimit -v) the C library's malloc
+  // arenas, which reserve 64 MiB of it each for every thread that
+  // allocates, would use it up before the computation does, and a worker
+  // thread could not even be started; the main arena then serves all.
+  struct rlimit space {};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
   try {
     return cli_main(argc, argv);
   } catch (const std::bad_alloc &) {

@@ -15,12 +15,19 @@
 static int runtime_count;                         // workers of the next section; 0 until set
 static tbb::task_arena *runtime_arena;            // live arena, or null
 static tbb::global_control *runtime_limit;        // thread limit matching the arena
+// The workers' stacks: the tasks keep their data on the heap, and small
+// stacks leave address space to a run under a memory limit (each worker
+// reserves its stack when it starts).
+static constexpr size_t RUNTIME_STACK_BYTES = size_t{2} << 20;
+static tbb::global_control *runtime_stack;
 
 void runtime_end() {
   delete runtime_arena;
   runtime_arena = nullptr;
   delete runtime_limit;
   runtime_limit = nullptr;
+  delete runtime_stack;
+  runtime_stack = nullptr;
 }
 
 int runtime_set(const char *name, const char *value) {
@@ -50,6 +57,7 @@ void runtime_section(void (*fn)(void *), void *arg) {
   if (runtime_arena == nullptr) {
     int n = runtime_workers();
     runtime_limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
+    runtime_stack = new tbb::global_control(tbb::global_control::thread_stack_size, RUNTIME_STACK_BYTES);
     runtime_arena = new tbb::task_arena(n, 1);
   }
   runtime_arena->execute([fn, arg] { fn(arg); });
