@@ -179,6 +179,8 @@ TEST(Tool, OutOfMemoryIsAnErrorNotACrash) {
   };
 #ifndef GBASIS_SANITIZED
   runs.push_back("ulimit -v 400000; " + std::string(GBASIS_TOOL) + " -q -t 1 -o " + dir + "/out " + dir + "/big.txt");
+  // Many workers under an address-space limit: they must still start.
+  runs.push_back("ulimit -v 250000; " + std::string(GBASIS_TOOL) + " -q -t 15 -o " + dir + "/out " + dir + "/big.txt");
 #endif
   for (const std::string &run : runs) {
     SCOPED_TRACE(run);

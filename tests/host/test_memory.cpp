@@ -75,7 +75,10 @@ TEST(Memory, EveryAllocationOfAWholeRunMayFail) {
 
 // With several workers, failures land inside the parallel matrix reduction
 // too; and every few allocations of a larger run.
-TEST(MemoryParallel, AllocationsFailInEveryPhaseWithWorkers) {
+// (Not among the thread-sanitizer tests: a failure cancels the task group, and
+// the cancellation runs inside the uninstrumented task runtime, where the
+// sanitizer cannot see the ordering that the runtime provides.)
+TEST(MemoryWorkers, AllocationsFailInEveryPhaseWithWorkers) {
   const int64_t p = 32003;
   sweep(katsura(5, p), 6, p, 4, support::scale() > 1 ? 1 : 61);
   sweep(katsura(6, p), 7, p, 4, 499);
