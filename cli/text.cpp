@@ -1,6 +1,8 @@
 // Reading and writing the text format.
 #include "text.h"
 
+#include <flint/ulong_extras.h>
+
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -231,17 +233,6 @@ mpz_class read_integer(text_reader &r) {
   return mpz_class(r.s.substr(start, r.pos - start), 10);
 }
 
-uint32_t inverse_mod(uint64_t a, uint64_t p) {
-  int64_t r0 = static_cast<int64_t>(p), r1 = static_cast<int64_t>(a % p), s0 = 0, s1 = 1;
-  while (r1 != 0) {
-    int64_t q = r0 / r1, r = r0 - q * r1, s = s0 - q * s1;
-    r0 = r1;
-    r1 = r;
-    s0 = s1;
-    s1 = s;
-  }
-  return static_cast<uint32_t>(s0 < 0 ? s0 + static_cast<int64_t>(p) : s0);
-}
 
 // A numeric factor: an integer, or a fraction a/b.  Modulo p it multiplies
 // *coef; over the rationals, *rational.
@@ -279,7 +270,7 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
     q.canonicalize();
     *rational *= q;
   } else {
-    *coef = *coef * (num_mod * inverse_mod(den_mod, p) % p) % p;
+    *coef = *coef * (num_mod * n_invmod(den_mod % p, p) % p) % p;
   }
   return true;
 }

@@ -46,7 +46,8 @@ void basis_setup();
 void basis_free();
 
 // Takes the rows of the list (last to first) into the basis and updates the
-// pairs; the list's array stays with the caller.
+// pairs; the list's array stays with the caller, except when it fails (out
+// of memory): then the rows it had not taken and the array are released.
 uint64_t *update_gbasis(uint64_t *rows);
 int update_cmp(const void *a, const void *b);
 

@@ -57,6 +57,37 @@ static void gbasis_reduce_new_tails(uint64_t *rows, const int32_t *map, int32_t 
   matrix_reduce_tails(rows, reduce, ncols, p);
 }
 
+// Assembly and reduction of a step's matrix.  Out of memory, each releases
+// what the step holds at that point (the list, then the map too) before the
+// exception goes on; the recorder's look at the reduced rows likewise.
+static int32_t *gbasis_assemble(uint64_t *rows) {
+  try {
+    return polmat_matrix(rows);
+  } catch (...) {
+    list_free(rows);
+    throw;
+  }
+}
+
+static uint64_t *gbasis_eliminate(uint64_t *rows, int32_t *map, int32_t p, int32_t how) {
+  try {
+    return matrix_ref(rows, p, how);  // releases its list when it fails
+  } catch (...) {
+    mem_free(map);
+    throw;
+  }
+}
+
+static void gbasis_record_matrix(uint64_t *rows, int32_t *map) {
+  try {
+    if (run_recording != nullptr) run_recording->matrix_end(rows);
+  } catch (...) {
+    list_free(rows);
+    mem_free(map);
+    throw;
+  }
+}
+
 iterate_status gbasis_iterate(int32_t p) {
   // Every new degree comes from the lcm of a pair, made by the basis update.
   if (table_overflow) {
@@ -74,37 +105,28 @@ iterate_status gbasis_iterate(int32_t p) {
     // phases that return a list release their list; the others leave it here.
     uint64_t *rows = select_pairs();
     rows = symbol_prepro(rows, true);
-    int32_t *map = nullptr;
-    try {
-      map = polmat_matrix(rows);
-    } catch (...) {
-      list_free(rows);
-      throw;
-    }
+    int32_t *map = gbasis_assemble(rows);
     int64_t c0 = static_cast<int64_t>(rows[0]);
     if (run_stopped()) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;
     }
-    try {
-      rows = matrix_ref(rows, p, MATRIX_PARALLEL);
-    } catch (...) {
-      mem_free(map);
-      throw;
-    }
+    rows = gbasis_eliminate(rows, map, p, MATRIX_PARALLEL);
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
-    try {
-      if (run_recording != nullptr) gbasis_reduce_new_tails(rows, map, p);
-      if (run_stopped()) {
-        gbasis_abort(rows, map, true);
-        return ITERATE_STOPPED;
+    if (run_recording != nullptr) {
+      try {
+        gbasis_reduce_new_tails(rows, map, p);
+      } catch (...) {
+        list_free(rows);
+        mem_free(map);
+        throw;
       }
-      if (run_recording != nullptr) run_recording->matrix_end(rows);
-    } catch (...) {
-      list_free(rows);
-      mem_free(map);
-      throw;
     }
+    if (run_stopped()) {
+      gbasis_abort(rows, map, true);
+      return ITERATE_STOPPED;
+    }
+    gbasis_record_matrix(rows, map);
     rows = polmat_poly(map, rows);
     mem_free(map);
     try {
@@ -113,12 +135,7 @@ iterate_status gbasis_iterate(int32_t p) {
       list_free(rows);
       throw;
     }
-    try {
-      update_gbasis(rows);  // releases the rows it did not take
-    } catch (...) {
-      mem_free(rows);
-      throw;
-    }
+    update_gbasis(rows);
     mem_free(rows);
     if (run_stopped()) {
       gbasis_abort(nullptr, nullptr, true);
@@ -153,26 +170,9 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   phase_clock start = phase_start();
   fputs("-------\n", stats_out);
   rows = symbol_prepro(rows);
-  int32_t *map = nullptr;
-  try {
-    map = polmat_matrix(rows);
-  } catch (...) {
-    list_free(rows);
-    throw;
-  }
-  try {
-    rows = matrix_ref(rows, p, MATRIX_IN_ORDER);
-  } catch (...) {
-    mem_free(map);
-    throw;
-  }
-  try {
-    if (run_recording != nullptr) run_recording->matrix_end(rows);
-  } catch (...) {
-    list_free(rows);
-    mem_free(map);
-    throw;
-  }
+  int32_t *map = gbasis_assemble(rows);
+  rows = gbasis_eliminate(rows, map, p, MATRIX_IN_ORDER);
+  gbasis_record_matrix(rows, map);
   rows = polmat_poly(map, rows);
   mem_free(map);
   // Rows come in ascending order of leading monomial, so a divisor of a

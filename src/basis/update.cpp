@@ -158,7 +158,9 @@ uint64_t *update_gbasis(uint64_t *rows) {
     try {
       discarded += update_row(list_row(rows, r));
     } catch (...) {
-      for (int64_t k = 1; k < r; k++) mem_free(list_row(rows, k));  // the rows not taken yet
+      // The rows not taken yet go, and the list with them.
+      for (int64_t k = 1; k < r; k++) mem_free(list_row(rows, k));
+      mem_free(rows);
       throw;
     }
   }

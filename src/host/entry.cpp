@@ -128,12 +128,7 @@ static uint64_t entry_run(void **kernel, uint64_t args, phase_clock start, bool 
     return 0;
   }
   for (int64_t i = 1; i <= list_count(input); i++) matrix_normal_row(list_row(input, i), p);
-  try {
-    update_gbasis(input);  // releases the rows it did not take
-  } catch (...) {
-    mem_free(input);
-    throw;
-  }
+  update_gbasis(input);
   mem_free(input);
 
   // A degree beyond the 32-bit range cannot be computed with: the input is

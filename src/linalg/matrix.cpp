@@ -168,6 +168,20 @@ static inline void prefetch_pivots_below(pivot_entry *pivots, int32_t j) {
   }
 }
 
+// Moves the nonzero entries of A[from] down to A[0] into out from word pos
+// on, as (column, value) pairs; the slice ends zero there.  The entries are
+// reduced already.
+static void slice_gather(int64_t *A, int32_t from, int32_t *out, int32_t pos) {
+  for (int32_t c = from; c >= 0; c--) {
+    while (c >= 16 && zero16(A + c - 15)) c -= 16;
+    if (A[c] == 0) continue;
+    out[pos] = c;
+    out[pos + 1] = static_cast<int32_t>(A[c]);
+    pos += 2;
+    A[c] = 0;
+  }
+}
+
 // Reduces every nonzero entry of A[0..j] modulo p.
 static void slice_reduce(int64_t *A, int32_t j, const modulus &mod) {
   for (int32_t c = 0; c <= j; c++)
@@ -249,15 +263,7 @@ static int32_t insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t
 
     // Gather the k surviving entries, from column t down; the slice ends zero.
     int32_t *out = row_new(k);
-    int32_t pos = 1;
-    for (int32_t c = t; c >= 0; c--) {
-      while (c >= 16 && zero16(A + c - 15)) c -= 16;
-      if (A[c] == 0) continue;
-      out[pos] = c;
-      out[pos + 1] = static_cast<int32_t>(A[c]);
-      pos += 2;
-      A[c] = 0;
-    }
+    slice_gather(A, t, out, 1);
     if (out[ROW_LCOEF] != 1) matrix_normal_row(out, p);
 
     // Release on success: every word of the new row, the rewrite by
@@ -305,15 +311,7 @@ int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
   int32_t *out = row_new(k + 1);
   out[ROW_LEAD] = lead;
   out[ROW_LCOEF] = row[ROW_LCOEF];
-  int32_t pos = 3;
-  for (int32_t c = lead - 1; c >= 0; c--) {
-    while (c >= 16 && zero16(A + c - 15)) c -= 16;
-    if (A[c] == 0) continue;
-    out[pos] = c;
-    out[pos + 1] = static_cast<int32_t>(A[c]);
-    pos += 2;
-    A[c] = 0;
-  }
+  slice_gather(A, lead - 1, out, 3);
   return out;
 }
 

@@ -72,12 +72,7 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   }
   input[0] = static_cast<uint64_t>(count + 1);
   run_recording = rec;
-  try {
-    update_gbasis(input);  // releases the rows it did not take
-  } catch (...) {
-    mem_free(input);
-    throw;
-  }
+  update_gbasis(input);
   mem_free(input);
   iterate_status status = gbasis_iterate(static_cast<int32_t>(p));
   if (status != ITERATE_DONE) {

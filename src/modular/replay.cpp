@@ -1,6 +1,8 @@
 // Replaying a trace.
 #include "modular/replay.h"
 
+#include <flint/ulong_extras.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -8,19 +10,7 @@
 #include "linalg/matrix.h"
 #include "linalg/row.h"
 
-uint32_t replay_inverse(uint64_t a, uint32_t p) {
-  int64_t r0 = p, r1 = static_cast<int64_t>(a % p), s0 = 0, s1 = 1;
-  while (r1 != 0) {
-    int64_t q = r0 / r1;
-    int64_t r = r0 - q * r1;
-    r0 = r1;
-    r1 = r;
-    int64_t s = s0 - q * s1;
-    s0 = s1;
-    s1 = s;
-  }
-  return static_cast<uint32_t>(s0 < 0 ? s0 + p : s0);
-}
+uint32_t replay_inverse(uint64_t a, uint32_t p) { return static_cast<uint32_t>(n_invmod(a % p, p)); }
 
 namespace {
 
