@@ -45,18 +45,6 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
   return static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
 }
 
-// In a recorded run the rows that will enter the basis (those whose leading
-// monomial has no reducer, as gbasis_new_rows finds them) get their tails
-// fully reduced, so that they do not depend on the order of reduction.
-static void gbasis_reduce_new_tails(uint64_t *rows, const int32_t *map, int32_t p) {
-  int64_t n = list_count(rows);
-  bool *reduce = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(n > 0 ? n : 1)));
-  mem_guard reduce_held(reduce);
-  for (int64_t i = 1; i <= n; i++) reduce[i - 1] = monom_rscan(map[list_row(rows, i)[ROW_LEAD]]) == bload;
-  int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
-  matrix_reduce_tails(rows, reduce, ncols, p);
-}
-
 // Assembly and reduction of a step's matrix.  Out of memory, each releases
 // what the step holds at that point (the list, then the map too) before the
 // exception goes on; the recorder's look at the reduced rows likewise.
@@ -113,15 +101,6 @@ iterate_status gbasis_iterate(int32_t p) {
     }
     rows = gbasis_eliminate(rows, map, p, MATRIX_PARALLEL);
     num_zerored += c0 - static_cast<int64_t>(rows[0]);
-    if (run_recording != nullptr) {
-      try {
-        gbasis_reduce_new_tails(rows, map, p);
-      } catch (...) {
-        list_free(rows);
-        mem_free(map);
-        throw;
-      }
-    }
     if (run_stopped()) {
       gbasis_abort(rows, map, true);
       return ITERATE_STOPPED;

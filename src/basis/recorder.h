@@ -3,10 +3,10 @@
 // rows are made, reduced and kept; when no recorder is set (the default)
 // each place costs one test of a null pointer.
 //
-// While a recorder is set, the rows that enter the basis have their tails
-// fully reduced against the pivots of their matrix: that form is the same
-// whatever order the workers reduced the rows in, so a recorded run can be
-// repeated modulo another prime with any order of reduction.
+// The rows that enter the basis have their tails fully reduced against the
+// pivots of their matrix: that form is the same whatever order the workers
+// reduced the rows in, so a recorded run can be repeated modulo another
+// prime with any order of reduction.
 #pragma once
 
 #include <cstdint>

@@ -340,17 +340,14 @@ static void matrix_tails_section(void *arg) {
   runtime_sync(tasks);
 }
 
-void matrix_reduce_tails(uint64_t *rows, const bool *reduce, int32_t ncols, int32_t p) {
+// The tail reduction of the marked rows of a list of pivot rows, with their
+// pivot table and zero accumulator slices given.
+static void reduce_tails_with(uint64_t *rows, const bool *reduce, pivot_entry *pivots, int64_t *dense, int32_t ncols,
+                              int32_t p) {
   int64_t n = list_count(rows);
   if (n == 0) return;
-  auto *pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
-  mem_guard pivots_held(pivots);
-  auto *dense = static_cast<int64_t *>(mem_calloc(
-      static_cast<size_t>(runtime_workers()) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
-  mem_guard dense_held(dense);
   auto *out = static_cast<int32_t **>(mem_calloc(static_cast<size_t>(n), sizeof(int32_t *)));
   mem_guard out_held(out);
-  for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = list_row(rows, i);
   tails_job job{rows, pivots, dense, ncols, p, reduce, out};
   try {
     runtime_section(matrix_tails_section, &job);
@@ -453,12 +450,14 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   pivot_entry *pivots = nullptr;
   int64_t *dense = nullptr;
   int32_t *installed = nullptr;
+  bool *advance = nullptr;  // columns whose pivot was installed as it came
   matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, nullptr};
   try {
     pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
     dense = static_cast<int64_t *>(
         mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
 
+    advance = static_cast<bool *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(bool)));
     if (parallel != MATRIX_IN_ORDER) {
       // The shortest row of each leading column becomes its pivot unchanged.
       int64_t kept = 0;
@@ -466,6 +465,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
         int32_t *row = list_row(rows, i);
         if (pivots[row[ROW_LEAD]] == nullptr) {
           pivots[row[ROW_LEAD]] = row;
+          advance[row[ROW_LEAD]] = true;
           if (rec != nullptr) rec->row_installed(row);
         } else {
           rows[++kept] = rows[i];
@@ -495,6 +495,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     mem_free(pivots);
     mem_free(dense);
     mem_free(installed);
+    mem_free(advance);
     mem_free(rows);
     throw;
   }
@@ -503,14 +504,29 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   for (int32_t c = 0; c < ncols; c++)
     if (pivots[c] != nullptr) list_set(rows, ++r, pivots[c]);
   rows[0] = static_cast<uint64_t>(r + 1);
-  mem_free(pivots);
-  mem_free(dense);
   try {
+    // The rows that reduction made (the others were installed as they
+    // came) get their tails fully reduced: each is then the one row of the
+    // matrix's span with its leading term and no other pivot column, the
+    // same whatever order the workers took, so a run does not depend on
+    // the worker count.
+    if (parallel != MATRIX_IN_ORDER && !run_poll()) {
+      auto *reduce = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(r > 0 ? r : 1)));
+      mem_guard reduce_held(reduce);
+      for (int64_t i = 1; i <= r; i++) reduce[i - 1] = !advance[list_row(rows, i)[ROW_LEAD]];
+      reduce_tails_with(rows, reduce, pivots, dense, ncols, p);
+    }
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {
+    mem_free(pivots);
+    mem_free(dense);
+    mem_free(advance);
     list_free(rows);
     throw;
   }
+  mem_free(pivots);
+  mem_free(dense);
+  mem_free(advance);
   int64_t terms = list_terms(rows, r);
 
   double sec, cpu;

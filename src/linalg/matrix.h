@@ -23,7 +23,8 @@ void matrix_normal_row(int32_t *row, int32_t p);
 // ascending order of leading column.  How, by parallel:
 //   MATRIX_IN_ORDER   every row reduced in turn, in order, on the calling thread
 //   MATRIX_PARALLEL   the shortest row of each leading column installed as it
-//                     is, the others reduced on the workers
+//                     is, the others reduced on the workers, then the tails
+//                     of the rows they became fully reduced
 constexpr int32_t MATRIX_IN_ORDER = 0;
 constexpr int32_t MATRIX_PARALLEL = 1;
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel);
@@ -34,8 +35,4 @@ uint64_t *matrix_sort(uint64_t *rows);
 // the pivots' own tails, the result is the same: the one row of the pivots'
 // span with this leading term and no other pivot column.
 int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p);
-// Replaces each row i of the list of pivot rows (in column form, ncols
-// columns) for which reduce[i - 1] holds by its fully reduced form, on the
-// workers.
-void matrix_reduce_tails(uint64_t *rows, const bool *reduce, int32_t ncols, int32_t p);
 int matrix_cmp(const void *a, const void *b);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,31 @@ std::vector<system_case> named_cases() {
   cases.push_back({"same_leading", 3, p, parse_all({"x*y + z^2", "x*y - y^2", "x^2 + z"}, 3, p)});
   cases.push_back({"one_variable", 1, 7, parse_all({"x^5 + 3*x + 1", "x^3 - 1"}, 1, 7)});
   return cases;
+}
+
+// The report without its times, processor shares and worker count.
+std::string untimed(const std::string &report) {
+  static const std::regex times(R"( *\d+\.\d{3} sec +\d+\.\d{3} cpu( +\d+%)?)");
+  std::string out;
+  for (const std::string &l : support::lines(report))
+    if (l.rfind("using ", 0) != 0) out += std::regex_replace(l, times, " T") + "\n";
+  return out;
+}
+
+// The rows that enter the basis do not depend on the order the workers
+// reduced their matrix in, so neither does anything after them: every
+// report line but the times, and the basis, are the same for any count.
+TEST(ParallelRun, SameReportAndBasisForEveryWorkerCount) {
+  for (const system_case &c : {katsura(7, 65521), cyclic(6, 65521), katsura(6, 2147483647)}) {
+    support::outcome one = support::run(c.polys, c.nvars, c.p, 1, form::sum);
+    ASSERT_EQ(one.status, 0) << one.error;
+    for (int threads : {2, 4, 15, 64}) {
+      support::outcome many = support::run(c.polys, c.nvars, c.p, threads, form::sum);
+      ASSERT_EQ(many.status, 0) << many.error;
+      EXPECT_EQ(untimed(many.output), untimed(one.output)) << c.name << " with " << threads << " workers";
+      EXPECT_EQ(many.basis, one.basis) << c.name << " with " << threads << " workers";
+    }
+  }
 }
 
 class Reference : public testing::TestWithParam<system_case> {};
