@@ -56,6 +56,9 @@ int update_cmp(const void *a, const void *b);
 uint64_t *select_pairs();
 // The row q * row, a new block.
 int32_t *poly_scale(int32_t q, const int32_t *row);
+// The same for the workers of a parallel phase (see table_share); null
+// when the store had no room for a product.
+int32_t *poly_scale_shared(int32_t q, const int32_t *row);
 // Completes a row list with reducer rows from the live basis.  With
 // may_stop, a stop request cuts it short (the step is then abandoned).
 uint64_t *symbol_prepro(uint64_t *rows, bool may_stop = false);

@@ -12,7 +12,8 @@ constexpr int32_t FACTOR_AHEAD = 2 * 24;  // words: 24 terms
 constexpr int32_t SLOT_AHEAD = 2 * 16;
 constexpr int32_t RECORD_AHEAD = 2 * 8;
 
-int32_t *poly_scale(int32_t q, const int32_t *row) {
+template <bool Shared>
+static int32_t *scale(int32_t q, const int32_t *row) {
   const int32_t len = row[ROW_LEN];
   int32_t *out = row_new(row_terms(row));
   // A product that makes the store grow may find no memory.
@@ -21,9 +22,23 @@ int32_t *poly_scale(int32_t q, const int32_t *row) {
     // Record addresses afresh: a new product may move the block.
     if (k + FACTOR_AHEAD < len) table_prefetch_record_of(row[k + FACTOR_AHEAD]);
     if (k + SLOT_AHEAD < len) table_prefetch_slot(table_prod_hash(expon + q, expon + row[k + SLOT_AHEAD]));
-    if (k + RECORD_AHEAD < len) table_prefetch_record(table_prod_hash(expon + q, expon + row[k + RECORD_AHEAD]));
-    out[k] = table_insert_prod(expon + q, expon + row[k]);
+    if (k + RECORD_AHEAD < len) {
+      uint32_t h = table_prod_hash(expon + q, expon + row[k + RECORD_AHEAD]);
+      if constexpr (Shared)
+        table_prefetch_record_shared(h);
+      else
+        table_prefetch_record(h);
+    }
+    if constexpr (Shared) {
+      out[k] = table_insert_prod_shared(expon + q, expon + row[k]);
+      if (out[k] == TABLE_FULL) return nullptr;
+    } else {
+      out[k] = table_insert_prod(expon + q, expon + row[k]);
+    }
     out[k + 1] = row[k + 1];
   }
   return static_cast<int32_t *>(out_held.release());
 }
+
+int32_t *poly_scale(int32_t q, const int32_t *row) { return scale<false>(q, row); }
+int32_t *poly_scale_shared(int32_t q, const int32_t *row) { return scale<true>(q, row); }

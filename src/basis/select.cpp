@@ -9,8 +9,12 @@
 #include "basis/recorder.h"
 #include "host/memory.h"
 #include "linalg/row.h"
+#include "linalg/runtime.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
+
+// Rows made by one block of workers' work.
+constexpr int64_t SELECT_GRAIN = 4;
 
 // One multiple of a basis element: lcm / LM(element) * element.
 struct select_entry {
@@ -67,20 +71,31 @@ uint64_t *select_pairs() {
   int32_t u = select_unique(entries, count);
   fprintf(stats_out, "select:   %d row(s) eliminated\n", 2 * c - u);
 
+  // The rows are made on the workers; one that found the store full is
+  // made again once the store has grown.
   uint64_t *rows = list_new(u);
+  std::fill(rows + 1, rows + 1 + u, uint64_t{0});
+  rows[0] = static_cast<uint64_t>(u + 1);
   try {
-    for (int32_t r = 0; r < u; r++) {
-      int32_t k = entries[r].element;
-      int32_t q = monom_div(entries[r].lcm, basis_lead(k));
-      int32_t *row = poly_scale(q, basis_row(k));
-      rows[0]++;
-      list_set(rows, r + 1, row);
-      if (run_recording != nullptr) run_recording->row_made(row, k);
+    for (;;) {
+      table_share();
+      runtime_for(u, SELECT_GRAIN, [entries, rows](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e; r++) {
+          if (rows[r + 1] != 0) continue;
+          int32_t k = entries[r].element;
+          int32_t q = monom_div_shared(entries[r].lcm, basis_lead(k));
+          if (q != TABLE_FULL) list_set(rows, r + 1, poly_scale_shared(q, basis_row(k)));
+        }
+      });
+      if (std::find(rows + 1, rows + 1 + u, uint64_t{0}) == rows + 1 + u) break;
+      table_enlarge();
     }
   } catch (...) {
     list_free(rows);
     throw;
   }
+  if (run_recording != nullptr)
+    for (int32_t r = 0; r < u; r++) run_recording->row_made(list_row(rows, r + 1), entries[r].element);
 
   int32_t kept = 0;
   for (int32_t r = 0; r < pload; r++)

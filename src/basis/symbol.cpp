@@ -2,8 +2,17 @@
 // list, the multiple of the first live basis element whose leading monomial
 // divides it is appended, and appended rows are walked in turn.
 //
+// The walk goes in rounds, each on the workers: the monomials of the rows
+// added last that no row had before are claimed (the mark of a monomial is
+// taken by compare-and-swap, so each is claimed once), their reducers are
+// searched, and the reducers are made; they are the next round's rows.  The
+// claims of a round are put in monomial order first, so the list comes out
+// the same whatever the worker count.
+//
 // rscan of a monomial: no live entry below it has a leading monomial that
 // divides the monomial, so the search resumes there from call to call.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "basis/basis.h"
@@ -11,71 +20,188 @@
 #include "host/host.h"
 #include "host/memory.h"
 #include "linalg/row.h"
+#include "linalg/runtime.h"
+#include "linalg/staging.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
 
+// Blocks of the three loops of a round: rows walked for new monomials,
+// monomials searched for a reducer, reducers made.
+constexpr int64_t SYMBOL_WALK_GRAIN = 16;
+constexpr int64_t SYMBOL_SEARCH_GRAIN = 32;
+constexpr int64_t SYMBOL_MAKE_GRAIN = 4;
+constexpr int32_t SYMBOL_AGAIN = -2;  // a search to resume
+
+namespace {
+
+// What the rounds share: the list, the basis's leading monomials in the
+// form the divisor test wants, and the scratch of a round.
+struct prepro {
+  uint64_t *rows;
+  int64_t count;     // rows in the list, counting word 0
+  int64_t capacity;  // words of the list
+  uint64_t *lead_mask = nullptr;
+  int32_t *lead_deg = nullptr;
+  staging stage;               // the claims of a round
+  int32_t *todo = nullptr;     // the round's claims, then its reducers' multipliers
+  int32_t *element = nullptr;  // the basis entry of each reducer, -1 for none
+  int64_t room = 0;            // entries of todo and element
+
+  explicit prepro(uint64_t *list)
+      : rows(list), count(static_cast<int64_t>(list[0])), capacity(static_cast<int64_t>(list[0])) {}
+  ~prepro() {
+    mem_free(todo);
+    mem_free(element);
+    mem_free(lead_mask);
+    mem_free(lead_deg);
+  }
+
+  // Claims the new monomials of rows from .. count - 1 into todo; returns
+  // how many.
+  int64_t claim(int64_t from) {
+    runtime_for(count - from, SYMBOL_WALK_GRAIN, [this, from](int64_t b, int64_t e) {
+      for (int64_t i = from + b; i < from + e; i++) {
+        const int32_t *row = list_row(rows, i);
+        for (int32_t k = 3; k < row[ROW_LEN]; k += 2) {
+          std::atomic_ref<int32_t> mark(monom_mark(row[k]));
+          int32_t zero = 0;
+          if (mark.load(std::memory_order_relaxed) == 0 &&
+              mark.compare_exchange_strong(zero, 1, std::memory_order_relaxed))
+            stage.push(row[k]);
+        }
+      }
+    });
+    int64_t n = stage.size();
+    if (n > room) {
+      mem_free(todo);
+      todo = nullptr;
+      mem_free(element);
+      element = nullptr;
+      todo = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(n)));
+      element = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(n)));
+      room = n;
+    }
+    stage.gather(todo);
+    // The indices are distinct, so the order is total.
+    runtime_sort(todo, todo + n, [](int32_t a, int32_t b) { return monom_cmp(a, b) > 0; });
+    return n;
+  }
+
+  // For each claimed monomial, the first live entry whose leading monomial
+  // divides it: todo[i] becomes the multiplier and element[i] the entry, or
+  // -1 when there is none.  A search whose quotient found the store full
+  // (element -2) is resumed once the store has grown.
+  void search(int64_t n) {
+    std::fill(element, element + n, SYMBOL_AGAIN);
+    for (;;) {
+      table_share();
+      runtime_for(n, SYMBOL_SEARCH_GRAIN, [this](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; i++)
+          if (element[i] == SYMBOL_AGAIN) element[i] = search_one(todo + i);
+      });
+      if (std::find(element, element + n, SYMBOL_AGAIN) == element + n) return;
+      table_enlarge();
+    }
+  }
+
+  int32_t search_one(int32_t *todo_i) {
+    int32_t m = *todo_i;
+    int32_t l = monom_rscan(m);
+    uint64_t m_mask = l < bload ? monom_mask(m) : 0;
+    int32_t m_deg = monom_tdeg(m);
+    for (; l < bload; l++) {
+      if (basis_redundant(l) || lead_deg[l] > m_deg || (lead_mask[l] & ~m_mask) != 0) continue;
+      int32_t q = monom_div_shared(m, basis_lead(l));
+      if (q == 0) continue;
+      monom_rscan(m) = l;
+      if (q == TABLE_FULL) return SYMBOL_AGAIN;
+      *todo_i = q;
+      return l;
+    }
+    monom_rscan(m) = bload;
+    return -1;
+  }
+
+  // Appends the reducers found by search, in the order of the claims.
+  void make(int64_t n) {
+    int64_t f = 0;
+    for (int64_t i = 0; i < n; i++) {
+      if (element[i] < 0) continue;
+      todo[f] = todo[i];
+      element[f] = element[i];
+      f++;
+    }
+    if (f == 0) return;
+    if (count + f > capacity) {
+      int64_t c = std::max(2 * capacity, count + f);
+      rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(c)));
+      capacity = c;
+    }
+    std::fill(rows + count, rows + count + f, uint64_t{0});
+    try {
+      // A reducer that found the store full is made again once it has grown.
+      for (;;) {
+        table_share();
+        runtime_for(f, SYMBOL_MAKE_GRAIN, [this](int64_t b, int64_t e) {
+          for (int64_t j = b; j < e; j++)
+            if (rows[count + j] == 0) list_set(rows, count + j, poly_scale_shared(todo[j], basis_row(element[j])));
+        });
+        if (std::find(rows + count, rows + count + f, uint64_t{0}) == rows + count + f) break;
+        table_enlarge();
+      }
+    } catch (...) {
+      for (int64_t j = 0; j < f; j++) mem_free(list_row(rows, count + j));
+      throw;
+    }
+    if (run_recording != nullptr)
+      for (int64_t j = 0; j < f; j++) run_recording->row_made(list_row(rows, count + j), element[j]);
+    count += f;
+  }
+};
+
+}  // namespace
+
 uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
   phase_clock start = phase_start();
-  int64_t count = static_cast<int64_t>(rows[0]);
-  int64_t capacity = count;
+  prepro job(rows);
   try {
-    if (count > 1) {
+    if (job.count > 1) {
       // Degree and variable mask of every leading monomial of the basis: an
       // entry that fails either test cannot divide, and its division (which
       // would add nothing) is not tried.
-      auto *lead_mask = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
-      mem_guard lead_mask_held(lead_mask);
-      auto *lead_deg = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload > 0 ? bload : 1)));
-      mem_guard lead_deg_held(lead_deg);
+      size_t entries = static_cast<size_t>(bload > 0 ? bload : 1);
+      job.lead_mask = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * entries));
+      job.lead_deg = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * entries));
       for (int32_t l = 0; l < bload; l++) {
-        lead_mask[l] = monom_mask(basis_lead(l));
-        lead_deg[l] = monom_tdeg(basis_lead(l));
+        job.lead_mask[l] = monom_mask(basis_lead(l));
+        job.lead_deg[l] = monom_tdeg(basis_lead(l));
       }
-      for (int64_t i = 1; i < count; i++) monom_mark(list_row(rows, i)[ROW_LEAD]) = 1;
-      for (int64_t i = 1; i < count; i++) {
+      job.stage.open();
+      for (int64_t i = 1; i < job.count; i++) monom_mark(list_row(job.rows, i)[ROW_LEAD]) = 1;
+      for (int64_t from = 1; from < job.count;) {
         // A stop asked for here ends the step after this phase.
-        if (may_stop && (i & 1023) == 0 && run_poll()) break;
-        // The list may move while this row is walked; the row does not.
-        const int32_t *row = list_row(rows, i);
-        for (int32_t k = 3; k < row[ROW_LEN]; k += 2) {
-          int32_t m = row[k];
-          if (monom_mark(m) != 0) continue;
-          monom_mark(m) = 1;
-          int32_t l = monom_rscan(m);
-          uint64_t m_mask = l < bload ? monom_mask(m) : 0;
-          int32_t m_deg = monom_tdeg(m);
-          for (; l < bload; l++) {
-            if (basis_redundant(l) || lead_deg[l] > m_deg || (lead_mask[l] & ~m_mask) != 0) continue;
-            int32_t q = monom_div(m, basis_lead(l));
-            if (q == 0) continue;
-            monom_rscan(m) = l;
-            // Room first, so that a reducer is in the list as soon as it exists.
-            if (count == capacity) {
-              rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(2 * count)));
-              capacity = 2 * count;
-            }
-            int32_t *reducer = poly_scale(q, basis_row(l));
-            list_set(rows, count, reducer);
-            count++;
-            if (run_recording != nullptr) run_recording->row_made(reducer, l);
-            break;
-          }
-          if (l >= bload) monom_rscan(m) = bload;
+        if (may_stop && run_poll()) break;
+        int64_t n = job.claim(from);
+        from = job.count;
+        job.search(n);
+        job.make(n);
+      }
+      runtime_for(job.count - 1, SYMBOL_WALK_GRAIN, [&job](int64_t b, int64_t e) {
+        for (int64_t i = 1 + b; i < 1 + e; i++) {
+          const int32_t *row = list_row(job.rows, i);
+          for (int32_t k = 1; k < row[ROW_LEN]; k += 2)
+            std::atomic_ref<int32_t>(monom_mark(row[k])).store(0, std::memory_order_relaxed);
         }
-      }
-      for (int64_t i = 1; i < count; i++) {
-        const int32_t *row = list_row(rows, i);
-        for (int32_t k = 1; k < row[ROW_LEN]; k += 2) monom_mark(row[k]) = 0;
-      }
+      });
     }
-    rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(count)));
+    job.rows = static_cast<uint64_t *>(mem_realloc(job.rows, sizeof(uint64_t) * static_cast<size_t>(job.count)));
   } catch (...) {
     // The list and the reducers made so far go with the step.
-    rows[0] = static_cast<uint64_t>(count);
-    list_free(rows);
+    job.rows[0] = static_cast<uint64_t>(job.count);
+    list_free(job.rows);
     throw;
   }
-  rows[0] = static_cast<uint64_t>(count);
+  job.rows[0] = static_cast<uint64_t>(job.count);
   phase_end(start, "symbol", &symbol_time, &symbol_cput);
-  return rows;
+  return job.rows;
 }

@@ -3,10 +3,13 @@
 #include "linalg/polmat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "host/memory.h"
 #include "linalg/row.h"
+#include "linalg/runtime.h"
+#include "linalg/staging.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
 
@@ -14,35 +17,48 @@ extern "C" GBASIS_API int polmat_cmp(const void *a, const void *b) {
   return monom_cmp(*static_cast<const int32_t *>(a), *static_cast<const int32_t *>(b));
 }
 
+// Rows per block of the workers' loops over the rows, columns per block of
+// the loop over the columns.
+constexpr int64_t POLMAT_ROW_GRAIN = 16;
+constexpr int64_t POLMAT_COL_GRAIN = 4096;
+
 extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
   phase_clock start = phase_start();
-  // No matrix holds more distinct monomials than the store has records.
-  auto *map = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(eload / record_size())));
-  int32_t ncols = 0;
   int64_t n = list_count(rows);
-  for (int64_t i = 1; i <= n; i++) {
-    const int32_t *row = list_row(rows, i);
-    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
-      int32_t m = row[k];
-      if (monom_mark(m) == 0) {
-        monom_mark(m) = 1;
-        map[ncols++] = m;
+  // Each distinct monomial is collected once: by the worker whose
+  // compare-and-swap sets its mark.
+  staging found;
+  found.open();
+  runtime_for(n, POLMAT_ROW_GRAIN, [rows, &found](int64_t b, int64_t e) {
+    for (int64_t i = 1 + b; i < 1 + e; i++) {
+      const int32_t *row = list_row(rows, i);
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
+        std::atomic_ref<int32_t> mark(monom_mark(row[k]));
+        int32_t zero = 0;
+        if (mark.load(std::memory_order_relaxed) == 0 && mark.compare_exchange_strong(zero, 1, std::memory_order_relaxed))
+          found.push(row[k]);
       }
     }
-  }
+  });
+  auto ncols = static_cast<int32_t>(found.size());
+  auto *map = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(ncols > 0 ? ncols : 1)));
+  found.gather(map);
   try {
-    map = static_cast<int32_t *>(mem_realloc(map, sizeof(int32_t) * static_cast<size_t>(ncols > 0 ? ncols : 1)));
+    // The indices are distinct, so the order is total.
+    runtime_sort(map, map + ncols, [](int32_t a, int32_t b) { return monom_cmp(a, b) < 0; });
   } catch (...) {
     mem_free(map);
     throw;
   }
-  // The indices are distinct, so the order is total.
-  std::sort(map, map + ncols, [](int32_t a, int32_t b) { return monom_cmp(a, b) < 0; });
-  for (int32_t c = 0; c < ncols; c++) monom_mark(map[c]) = c;
-  for (int64_t i = 1; i <= n; i++) {
-    int32_t *row = list_row(rows, i);
-    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) row[k] = monom_mark(row[k]);
-  }
+  runtime_for(ncols, POLMAT_COL_GRAIN, [map](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; c++) monom_mark(map[c]) = static_cast<int32_t>(c);
+  });
+  runtime_for(n, POLMAT_ROW_GRAIN, [rows](int64_t b, int64_t e) {
+    for (int64_t i = 1 + b; i < 1 + e; i++) {
+      int32_t *row = list_row(rows, i);
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) row[k] = monom_mark(row[k]);
+    }
+  });
   phase_end(start, "polmat", &polmat_time, &polmat_cput);
   return map;
 }
@@ -51,12 +67,16 @@ extern "C" GBASIS_API uint64_t *polmat_poly(int32_t *map, uint64_t *rows) {
   phase_clock start = phase_start();
   int32_t maxcol = -1;
   int64_t n = list_count(rows);
-  for (int64_t i = 1; i <= n; i++) {
-    int32_t *row = list_row(rows, i);
-    maxcol = std::max(maxcol, row[ROW_LEAD]);
-    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) row[k] = map[row[k]];
-  }
-  for (int32_t c = 0; c <= maxcol; c++) monom_mark(map[c]) = 0;
+  for (int64_t i = 1; i <= n; i++) maxcol = std::max(maxcol, list_row(rows, i)[ROW_LEAD]);
+  runtime_for(n, POLMAT_ROW_GRAIN, [map, rows](int64_t b, int64_t e) {
+    for (int64_t i = 1 + b; i < 1 + e; i++) {
+      int32_t *row = list_row(rows, i);
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) row[k] = map[row[k]];
+    }
+  });
+  runtime_for(maxcol + 1, POLMAT_COL_GRAIN, [map](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; c++) monom_mark(map[c]) = 0;
+  });
   phase_end(start, "polmat", &polmat_time, &polmat_cput);
   return rows;
 }

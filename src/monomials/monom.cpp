@@ -18,6 +18,14 @@ int32_t monom_div(int32_t a, int32_t b) {
   return table_insert(q);
 }
 
+int32_t monom_div_shared(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  for (int32_t k = 0; k < nvars; k++)
+    if (ra[k] < rb[k]) return 0;
+  return table_insert_quot_shared(ra, rb);
+}
+
 int32_t monom_lcm(int32_t a, int32_t b) {
   int32_t local[MONOM_STACK_VARS];
   int32_t *l = nvars <= MONOM_STACK_VARS ? local : table_scratch;

@@ -24,6 +24,9 @@ inline int monom_cmp(int32_t a, int32_t b) {
 
 // Index of a / b when b divides a, else 0 (and nothing is added).
 int32_t monom_div(int32_t a, int32_t b);
+// monom_div for the workers of a parallel phase (see table_share); may be
+// TABLE_FULL.
+int32_t monom_div_shared(int32_t a, int32_t b);
 // Index of lcm(a, b).
 int32_t monom_lcm(int32_t a, int32_t b);
 // The variables with a positive exponent, folded into 64 bits (variable k

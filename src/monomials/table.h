@@ -5,8 +5,19 @@
 // A record is nvars + 4 signed 32-bit words: the exponents of variables
 // 0 .. nvars-1, then tdeg, hash, rscan and mark (offsets below, counted from
 // word nvars).  Index 0 is a reserved all-zero record meaning "none".
+//
+// The workers of a parallel phase may insert at the same time through the
+// _shared functions, after table_share: the block does not move while they
+// run, so a new monomial that would fill it is refused (TABLE_FULL, nothing
+// added); the phase then grows the store with table_enlarge, shares it
+// again and redoes what was refused.  The store thus grows at the very
+// counts it grows at in a serial phase.  A slot is claimed by
+// compare-and-swap and holds TABLE_BUSY until its record is written, so
+// every monomial still gets exactly one record.  Indices then depend on the
+// order of the workers; nothing but lookups may depend on them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 constexpr int REC_TDEG = 0;   // total degree
@@ -16,13 +27,18 @@ constexpr int REC_MARK = 3;   // scratch mark, then column number
 constexpr int REC_EXTRA = 4;  // words after the exponents
 
 constexpr int32_t TABLE_INITIAL_SLOTS = 32768;
-constexpr int32_t TABLE_SLOT_WORDS = 2;  // a slot: record index, record hash
+// A slot: the record's hash in the high half, its index in the low half; 0
+// is an empty slot, and an index of TABLE_BUSY a record being written.
+constexpr uint32_t TABLE_BUSY = 0xffffffffu;
+inline uint64_t table_slot(uint32_t h, uint32_t index) { return (static_cast<uint64_t>(h) << 32) | index; }
+inline uint32_t slot_index(uint64_t slot) { return static_cast<uint32_t>(slot); }
+inline uint32_t slot_hash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
 
 extern int32_t nvars;     // number of variables of the run
 extern int32_t *expon;    // the exponent block: records one after another
 extern int32_t esize;     // capacity of the block, in words
 extern int32_t eload;     // words in use; the index of the next new record
-extern int32_t *table;    // hash table of tsize slots [index, hash]; index 0: empty slot
+extern uint64_t *table;   // hash table of tsize slots
 extern int32_t tsize;     // number of slots, a power of two
 extern uint32_t *trand;   // one odd hash weight per variable
 extern int32_t *table_scratch;  // nvars words of exponent scratch for the run
@@ -42,6 +58,15 @@ void table_enlarge();
 void table_free();
 // Index of the product of two records given by their addresses in expon.
 int32_t table_insert_prod(const int32_t *a, const int32_t *b);
+constexpr int32_t TABLE_FULL = -1;
+// Opens the store to the workers of a parallel phase, up to the room left.
+void table_share();
+// table_insert and table_insert_prod for the workers of a parallel phase;
+// TABLE_FULL when the monomial is new and the block has no room left.
+int32_t table_insert_shared(const int32_t *e);
+int32_t table_insert_prod_shared(const int32_t *a, const int32_t *b);
+// The quotient a / b of two records, b dividing a.
+int32_t table_insert_quot_shared(const int32_t *a, const int32_t *b);
 
 // Hints for a coming table_insert_prod(a, b): start fetching a factor's
 // record, then the first slot of the probe sequence, then the record that
@@ -55,11 +80,15 @@ inline void table_prefetch_record_of(int32_t m) {
   __builtin_prefetch(expon + m + nvars + REC_HASH);
 }
 // The first slot of the probe sequence of h.
-inline const int32_t *table_first_slot(uint32_t h) {
-  return table + TABLE_SLOT_WORDS * (h & (static_cast<uint32_t>(tsize) - 1));
-}
+inline const uint64_t *table_first_slot(uint32_t h) { return table + (h & (static_cast<uint32_t>(tsize) - 1)); }
 inline void table_prefetch_slot(uint32_t h) { __builtin_prefetch(table_first_slot(h)); }
+// Serial phases only: a worker may be writing the slot.
 inline void table_prefetch_record(uint32_t h) {
-  int32_t r = *table_first_slot(h);
-  if (r != 0) table_prefetch_record_of(r);
+  uint32_t r = slot_index(*table_first_slot(h));
+  if (r != 0) table_prefetch_record_of(static_cast<int32_t>(r));
+}
+// The same for the workers of a parallel phase.
+inline void table_prefetch_record_shared(uint32_t h) {
+  uint32_t r = slot_index(std::atomic_ref<uint64_t>(*const_cast<uint64_t *>(table_first_slot(h))).load(std::memory_order_relaxed));
+  if (r != 0 && r != TABLE_BUSY) table_prefetch_record_of(static_cast<int32_t>(r));
 }
