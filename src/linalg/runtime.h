@@ -7,14 +7,15 @@
 // running at once, so per-worker scratch can be indexed by them.
 #pragma once
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+
+#include "host/memory.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer) && !defined(__SANITIZE_THREAD__)
@@ -80,37 +81,76 @@ void runtime_run(F &&f) {
 // [0, n), on the workers, and returns when every block is done; the first
 // exception a block throws comes out here once the others have stopped.
 // Everything before the call is visible in the blocks, everything they did
-// after it.
+// after it.  One task per worker takes blocks from a shared counter until
+// none is left, so a block that takes long does not hold the others up.
 template <class F>
 void runtime_for(int64_t n, int64_t grain, F &&f) {
   if (n <= 0) return;
-  if (n <= grain) {
+  if (grain < 1) grain = 1;
+  int workers = runtime_workers();
+  if (n <= grain || workers == 1) {
     f(int64_t{0}, n);
     return;
   }
-  int order = 0;  // stands for the edges the runtime makes, for the sanitizer
-  RUNTIME_TSAN_RELEASE(&order);
+  // Some eight blocks per worker, none smaller than grain.
+  int64_t size = std::max(grain, n / (8 * static_cast<int64_t>(workers)));
+  int64_t blocks = (n + size - 1) / size;
+  std::atomic<int64_t> next{0};
+  auto body = [&] {
+    for (int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+         b = next.fetch_add(1, std::memory_order_relaxed))
+      f(b * size, std::min(n, (b + 1) * size));
+  };
   runtime_run([&] {
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, static_cast<size_t>(grain > 0 ? grain : 1)),
-                      [&](const tbb::blocked_range<int64_t> &r) {
-                        RUNTIME_TSAN_ACQUIRE(&order);
-                        f(r.begin(), r.end());
-                        RUNTIME_TSAN_RELEASE(&order);
-                      });
+    runtime_tasks tasks;
+    for (int64_t t = 1; t < std::min<int64_t>(workers, blocks); t++) runtime_spawn(tasks, body);
+    // The calling worker takes blocks too; an exception of its own waits
+    // for the tasks before it goes on.
+    try {
+      body();
+    } catch (...) {
+      next.store(blocks, std::memory_order_relaxed);
+      try {
+        runtime_sync(tasks);
+      } catch (...) {
+      }
+      throw;
+    }
+    runtime_sync(tasks);
   });
-  RUNTIME_TSAN_ACQUIRE(&order);
 }
 
-// Sorts [first, last) by less on the workers (not stable).
+// Sorts [first, last) by less on the workers: blocks sorted side by side,
+// then merged pairwise, level by level (not stable).
 template <class T, class Less>
 void runtime_sort(T *first, T *last, Less less) {
-  int order = 0;
-  RUNTIME_TSAN_RELEASE(&order);
-  runtime_run([&] { tbb::parallel_sort(first, last, [&](const T &a, const T &b) {
-                      RUNTIME_TSAN_ACQUIRE(&order);
-                      bool r = less(a, b);
-                      RUNTIME_TSAN_RELEASE(&order);
-                      return r;
-                    }); });
-  RUNTIME_TSAN_ACQUIRE(&order);
+  int64_t n = last - first;
+  constexpr int64_t SORT_GRAIN = 4096;
+  int64_t parts = std::min<int64_t>(runtime_workers(), (n + SORT_GRAIN - 1) / SORT_GRAIN);
+  if (parts <= 1) {
+    std::sort(first, last, less);
+    return;
+  }
+  int64_t size = (n + parts - 1) / parts;
+  runtime_for(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; k++) std::sort(first + std::min(n, k * size), first + std::min(n, (k + 1) * size), less);
+  });
+  // Each level merges from one array into the other.
+  T *buffer = static_cast<T *>(mem_alloc(sizeof(T) * static_cast<size_t>(n)));
+  mem_guard buffer_held(buffer);
+  T *from = first;
+  T *to = buffer;
+  for (int64_t width = size; width < n; width *= 2) {
+    int64_t pairs = (n + 2 * width - 1) / (2 * width);
+    runtime_for(pairs, 1, [&](int64_t b, int64_t e) {
+      for (int64_t k = b; k < e; k++) {
+        int64_t lo = k * 2 * width;
+        int64_t mid = std::min(n, lo + width);
+        int64_t hi = std::min(n, lo + 2 * width);
+        std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != first) std::copy(from, from + n, first);
 }

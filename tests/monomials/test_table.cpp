@@ -1,9 +1,14 @@
 // The monomial store: numbering, hash weights, growth and release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "host/gbasis.h"
+#include "linalg/runtime.h"
 #include "monomials/table.h"
 #include "support.h"
 
@@ -61,6 +66,60 @@ TEST(Table, GrowthKeepsEveryIndex) {
   for (int32_t k = 0; k < 16383; k++) ASSERT_EQ(support::monomial({k, k % 7}), indices[k]) << k;
   for (int32_t k = 16383; k < 100000; k++) support::monomial({k, 1});
   for (int32_t k = 0; k < 16383; k++) ASSERT_EQ(support::monomial({k, k % 7}), indices[k]) << k;
+}
+
+// Many workers insert overlapping monomials, each in its own order, through
+// the shared inserts, starting from a store that fills up many times over:
+// every monomial gets exactly one record, the index every worker got for it,
+// and the store grows at the counts a serial run grows at.
+TEST(TableConcurrent, EqualMonomialsGetOneIndexWhateverTheWorkers) {
+  runtime_end();
+  runtime_set("nworkers", "8");
+  support::run_state state(3);
+  const int32_t one = support::monomial({0, 0, 0});
+  const int32_t distinct = 40000;
+  std::vector<std::vector<int32_t>> exps;
+  for (int32_t i = 0; i < distinct; i++) exps.push_back({i % 211, i / 211, (i * 7) % 5});
+  // Each block visits all monomials from a position of its own, as products
+  // with 1 for odd blocks and plain inserts for even ones.
+  const int64_t blocks = 64;
+  std::vector<int32_t> got(static_cast<size_t>(blocks * distinct), 0);
+  std::atomic<int64_t> refused{0};
+  for (;;) {
+    refused = 0;
+    table_share();
+    runtime_for(blocks, 1, [&](int64_t b, int64_t e) {
+      for (int64_t blk = b; blk < e; blk++) {
+        for (int32_t k = 0; k < distinct; k++) {
+          int32_t i = static_cast<int32_t>((k * 7919 + blk * 104729) % distinct);
+          int32_t &slot = got[static_cast<size_t>(blk * distinct + i)];
+          if (slot > 0) continue;
+          // A record outside the store: exponents, degree, hash.
+          std::vector<int32_t> rec(exps[i]);
+          uint32_t h = 0;
+          for (int32_t v = 0; v < 3; v++) h += trand[v] * static_cast<uint32_t>(exps[i][v]);
+          rec.push_back(exps[i][0] + exps[i][1] + exps[i][2]);
+          rec.push_back(static_cast<int32_t>(h));
+          slot = blk % 2 != 0 ? table_insert_prod_shared(rec.data(), expon + one) : table_insert_shared(exps[i].data());
+          if (slot == TABLE_FULL) {
+            slot = 0;
+            refused++;
+          }
+        }
+      }
+    });
+    if (refused == 0) break;
+    table_enlarge();
+  }
+  EXPECT_EQ(eload, (1 + distinct) * (3 + 4));  // the reserved record, then one per monomial (1 among them)
+  for (int32_t i = 0; i < distinct; i++) {
+    int32_t serial = support::monomial(exps[i]);
+    for (int64_t blk = 0; blk < blocks; blk++) ASSERT_EQ(got[static_cast<size_t>(blk * distinct + i)], serial) << i;
+    ASSERT_EQ(monom_tdeg(serial), exps[i][0] + exps[i][1] + exps[i][2]);
+  }
+  // A serial run of as many records has a block and a table of these sizes.
+  EXPECT_EQ(esize, (3 + 4) * 65536);
+  EXPECT_EQ(tsize, 131072);
 }
 
 TEST(Table, FreeClearsTheStore) {
