@@ -161,7 +161,7 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
     int32_t *row = list_row(rows, i);
     bool retained = true;
     for (int64_t r = 1; r <= kept; r++) {
-      if (monom_div(row[ROW_LEAD], list_row(rows, r)[ROW_LEAD]) != 0) {
+      if (monom_divides(row[ROW_LEAD], list_row(rows, r)[ROW_LEAD])) {
         retained = false;
         break;
       }

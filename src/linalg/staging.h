@@ -9,11 +9,13 @@
 #include "linalg/runtime.h"
 
 struct staging {
-  // One worker's list, on a cache line of its own.
-  struct alignas(64) list {
+  // One worker's list, padded to a cache line's size so that two workers'
+  // counts do not share a line.
+  struct list {
     int32_t *items;
     int64_t n;
     int64_t capacity;
+    char pad[64 - sizeof(int32_t *) - 2 * sizeof(int64_t)];
   };
   list *lists = nullptr;
   int workers = 0;

@@ -24,11 +24,29 @@ inline int monom_cmp(int32_t a, int32_t b) {
 
 // Index of a / b when b divides a, else 0 (and nothing is added).
 int32_t monom_div(int32_t a, int32_t b);
+// Whether b divides a; nothing is looked up.
+inline bool monom_divides(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  for (int32_t k = 0; k < nvars; k++)
+    if (ra[k] < rb[k]) return false;
+  return true;
+}
+// Whether a and b have no variable in common.
+inline bool monom_coprime(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  for (int32_t k = 0; k < nvars; k++)
+    if (ra[k] != 0 && rb[k] != 0) return false;
+  return true;
+}
 // monom_div for the workers of a parallel phase (see table_share); may be
 // TABLE_FULL.
 int32_t monom_div_shared(int32_t a, int32_t b);
 // Index of lcm(a, b).
 int32_t monom_lcm(int32_t a, int32_t b);
+// monom_lcm for the workers of a parallel phase; may be TABLE_FULL.
+inline int32_t monom_lcm_shared(int32_t a, int32_t b) { return table_insert_lcm_shared(expon + a, expon + b); }
 // The variables with a positive exponent, folded into 64 bits (variable k
 // sets bit k mod 64).  When mask(b) has a bit that mask(a) lacks, b does not
 // divide a: a cheap test before a division.

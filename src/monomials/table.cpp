@@ -193,6 +193,23 @@ int32_t table_insert_quot_shared(const int32_t *a, const int32_t *b) {
       });
 }
 
+int32_t table_insert_lcm_shared(const int32_t *a, const int32_t *b) {
+  uint32_t h = 0;
+  int64_t d = 0;
+  for (int32_t k = 0; k < nvars; k++) {
+    int32_t e = a[k] > b[k] ? a[k] : b[k];
+    h += trand[k] * static_cast<uint32_t>(e);
+    d += e;
+  }
+  return table_find_shared(
+      h, [a, b](int32_t k) { return static_cast<uint32_t>(a[k] > b[k] ? a[k] : b[k]); },
+      [a, b, d](int32_t *rec) {
+        for (int32_t k = 0; k < nvars; k++) rec[k] = a[k] > b[k] ? a[k] : b[k];
+        if (d > INT32_MAX) std::atomic_ref<bool>(table_overflow).store(true, std::memory_order_relaxed);
+        rec[nvars + REC_TDEG] = static_cast<int32_t>(d);
+      });
+}
+
 int32_t table_insert_prod(const int32_t *a, const int32_t *b) {
   uint32_t h = table_prod_hash(a, b);
   uint32_t s = 0;

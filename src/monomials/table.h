@@ -65,8 +65,9 @@ void table_share();
 // TABLE_FULL when the monomial is new and the block has no room left.
 int32_t table_insert_shared(const int32_t *e);
 int32_t table_insert_prod_shared(const int32_t *a, const int32_t *b);
-// The quotient a / b of two records, b dividing a.
+// The quotient a / b of two records, b dividing a; their lcm.
 int32_t table_insert_quot_shared(const int32_t *a, const int32_t *b);
+int32_t table_insert_lcm_shared(const int32_t *a, const int32_t *b);
 
 // Hints for a coming table_insert_prod(a, b): start fetching a factor's
 // record, then the first slot of the probe sequence, then the record that
