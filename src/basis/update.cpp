@@ -1,6 +1,16 @@
 // The basis update: new rows enter the basis, each forms a pair with every
 // earlier element, and the pairs are pruned with the product criterion and
 // the Gebauer-Moeller criteria B (old pairs), M and F (new pairs).
+//
+// The rows enter one after another, last of the list first, and what each
+// does depends only on what the earlier ones did in a few ways that can be
+// computed beforehand: an element is flagged redundant by the first later
+// row whose leading monomial divides its own, and an existing pair is
+// killed by criterion B of any later row that meets it.  So the rows of a
+// block enter together: the flags are found first, then each row's new
+// pairs (criteria M and F within them) on the workers side by side, then
+// criterion B for every pair against the rows after it; the pairs kept,
+// their order and the counts are those of entering one row at a time.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,86 +36,27 @@ int update_cmp(const void *a, const void *b) {
 constexpr int32_t PAIRS_AHEAD = 16;
 constexpr int32_t LEADS_AHEAD = 24;
 
-// Hash of lcm(a, b), from the exponents, without looking it up.
-static uint32_t lcm_hash(int32_t a, int32_t b) {
+// Whether lcm(a, b) is l, from the exponents.
+static bool lcm_is(int32_t a, int32_t b, int32_t l) {
   const int32_t *ra = expon + a;
   const int32_t *rb = expon + b;
-  uint32_t h = 0;
-  for (int32_t k = 0; k < nvars; k++) h += trand[k] * static_cast<uint32_t>(ra[k] > rb[k] ? ra[k] : rb[k]);
-  return h;
-}
-
-// Loops over at least this many pairs or entries run on the workers.  A
-// worker's store lookup that finds the store full is left to the calling
-// thread, which redoes it afterwards with the store's serial functions.
-constexpr int64_t UPDATE_PARALLEL_MIN = 1024;
-constexpr int64_t UPDATE_GRAIN = 256;
-
-// Runs item(i, shared) for i in [0, n): on the workers when n is large
-// enough (shared true; an item returns false when the store refused it),
-// otherwise in order on the calling thread.
-template <class Item>
-static void update_loop(int64_t n, Item item) {
-  if (n < UPDATE_PARALLEL_MIN || runtime_workers() == 1) {
-    for (int64_t i = 0; i < n; i++) item(i, false);
-    return;
-  }
-  staging refused;
-  refused.open();
-  table_share();
-  runtime_for(n, UPDATE_GRAIN, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; i++)
-      if (!item(i, true)) refused.push(static_cast<int32_t>(i));
-  });
-  int64_t r = refused.size();
-  if (r == 0) return;
-  auto *again = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(r)));
-  mem_guard again_held(again);
-  refused.gather(again);
-  std::sort(again, again + r);
-  for (int64_t k = 0; k < r; k++) item(again[k], false);
-}
-
-// The pair of element k with the new element n of leading monomial lm.
-static bool update_new_pair(pair &q, int32_t k, int32_t n, int32_t lm, bool shared) {
-  q.i = k;
-  q.j = n;
-  int32_t lk = basis_lead(k);
-  q.lcm = shared ? monom_lcm_shared(lk, lm) : monom_lcm(lk, lm);
-  if (q.lcm == TABLE_FULL) return false;
-  if (basis_redundant(k))
-    q.deg = PAIR_DEAD;
-  else
-    q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : monom_tdeg(q.lcm);
+  const int32_t *rl = expon + l;
+  for (int32_t k = 0; k < nvars; k++)
+    if ((ra[k] > rb[k] ? ra[k] : rb[k]) != rl[k]) return false;
   return true;
 }
 
-// The pairs of the new element n with every earlier one, on the calling
-// thread: the lcm and the product of each new pair are looked up in a
-// store much larger than the caches, so every lookup is announced some
-// pairs ahead (the leading monomial's record, the slot, then the record the
-// slot names).  The tests of the criteria below look nothing up.
-static void update_new_pairs_serial(pair *fresh, int32_t n, int32_t lm) {
-  uint32_t ahead[PAIRS_AHEAD];
-  for (int32_t k = 0; k < n; k++) {
-    if (k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
-    int32_t a = k + PAIRS_AHEAD;  // announced now
-    if (a < n) {
-      ahead[a % PAIRS_AHEAD] = lcm_hash(basis_lead(a), lm);
-      table_prefetch_slot(ahead[a % PAIRS_AHEAD]);
-    }
-    int32_t b = k + PAIRS_AHEAD / 2;  // its slot has arrived: fetch the record
-    if (b >= PAIRS_AHEAD && b < n) table_prefetch_record(ahead[b % PAIRS_AHEAD]);
-    update_new_pair(fresh[k], k, n, lm, false);
-  }
-}
+// Pairs per block of rows entering together, at most: the new pairs of a
+// block are held at once.
+constexpr int64_t UPDATE_BLOCK_PAIRS = int64_t{1} << 20;
+constexpr int64_t UPDATE_BLOCK_ROWS = 256;
+constexpr int64_t UPDATE_GRAIN = 1024;  // pairs or entries per block of work
 
 // Criterion M for the sorted new pair r: killed when a pair before it that
 // was live before this criterion ran (dead[] holds that) has an lcm that
 // properly divides its own.  A pair the criterion itself kills has a killer
 // that also divides every multiple of its lcm, so reading the statuses from
-// before the criterion gives the same pairs as reading them as it goes, and
-// the pairs can be tested independently.
+// before the criterion gives the same pairs as reading them as it goes.
 static bool update_criterion_m(const pair *fresh, const uint64_t *masks, const bool *dead, int32_t r) {
   if (fresh[r].deg < 0) return false;
   for (int32_t s = 0; s < r; s++) {
@@ -155,52 +106,11 @@ static void update_sort(pair *fresh, int32_t n) {
   std::copy(sorted, sorted + n, fresh);
 }
 
-// Takes row h into the basis; returns the number of pairs discarded.
-static int64_t update_row(int32_t *h) {
-  int32_t lm = h[ROW_LEAD];
-  int32_t n = bload;
-  int32_t o = pload;
-  try {
-    if (bload == bsize) {
-      basis = static_cast<uint64_t *>(mem_realloc(basis, sizeof(uint64_t) * 2 * bsize));
-      blead = static_cast<int32_t *>(mem_realloc(blead, sizeof(int32_t) * 2 * bsize));
-      bsize = 2 * bload;
-    }
-    if (n + o > psize) {
-      pairs = static_cast<pair *>(mem_realloc(pairs, sizeof(pair) * (psize + n + o)));
-      psize += n + o;
-    }
-  } catch (...) {
-    mem_free(h);  // not the basis's yet
-    throw;
-  }
-  basis_put(n, h);
-  bload = n + 1;  // the row is the basis's from here on
-  if (run_recording != nullptr) run_recording->entered(h);
-
-  pair *fresh = pairs + o;
-  if (n < UPDATE_PARALLEL_MIN || runtime_workers() == 1)
-    update_new_pairs_serial(fresh, n, lm);
-  else
-    update_loop(n, [fresh, n, lm](int64_t k, bool shared) {
-      return update_new_pair(fresh[k], static_cast<int32_t>(k), n, lm, shared);
-    });
-
-  // Criterion B, while fresh[k] is still the pair of element k.  The lcm
-  // records are scattered over the store: they are fetched some pairs ahead.
-  runtime_for(o, UPDATE_GRAIN * (o >= UPDATE_PARALLEL_MIN ? 1 : UPDATE_PARALLEL_MIN), [fresh, lm, o](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; r++) {
-      if (r + PAIRS_AHEAD < o) __builtin_prefetch(expon + pairs[r + PAIRS_AHEAD].lcm);
-      pair &q = pairs[r];
-      if (q.lcm != fresh[q.i].lcm && q.lcm != fresh[q.j].lcm && monom_divides(q.lcm, lm)) q.deg = PAIR_DEAD;
-    }
-  });
-
-  update_sort(fresh, n);
-
-  // Criterion M: a live pair whose lcm is a proper multiple of an earlier one.
+// Criteria M and F on the sorted new pairs of one row; the dead ones keep
+// their place, with deg PAIR_DEAD.
+static void update_new_criteria(pair *fresh, int32_t n) {
   // The variable masks of the lcms rule out most divisions before they are
-  // tried; a division that fails adds nothing, so skipping it changes nothing.
+  // tried.
   auto *masks = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * static_cast<size_t>(n > 0 ? n : 1)));
   mem_guard masks_held(masks);
   auto *dead = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(n > 0 ? n : 1)));
@@ -209,10 +119,9 @@ static int64_t update_row(int32_t *h) {
     masks[r] = monom_mask(fresh[r].lcm);
     dead[r] = fresh[r].deg == PAIR_DEAD;
   }
-  runtime_for(n, UPDATE_GRAIN * (n >= UPDATE_PARALLEL_MIN ? 1 : UPDATE_PARALLEL_MIN), [fresh, masks, dead](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; r++)
-      if (update_criterion_m(fresh, masks, dead, static_cast<int32_t>(r))) fresh[r].deg = PAIR_DEAD;
-  });
+  // Criterion M: a live pair whose lcm is a proper multiple of an earlier one.
+  for (int32_t r = 1; r < n; r++)
+    if (update_criterion_m(fresh, masks, dead, r)) fresh[r].deg = PAIR_DEAD;
 
   // Criterion F: of the pairs sharing one lcm (they stand together, coprime
   // ones first, then dead, then live by ascending i) only the first live one
@@ -232,32 +141,196 @@ static int64_t update_row(int32_t *h) {
       }
     }
   }
+}
 
-  // Stable compaction of old and new pairs.
+namespace {
+
+// The rows of one block: row j becomes element first + j.
+struct update_block {
+  int32_t first;     // element number of the block's first row
+  int32_t rows;      // rows in the block
+  int32_t *flagged;  // per element below first + rows: the row that flags it
+                     // redundant, rows when none, -1 when flagged before
+  pair *fresh;       // the new pairs of row j from offset[j] on
+  int64_t *offset;   // rows + 1 offsets into fresh
+  bool *refused;     // per row: the store was full while its pairs were made
+};
+
+// The new pairs of row j, sorted, with criteria M and F applied.  False
+// when the store was full for an lcm (nothing is kept then).
+bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
+  int32_t n = b.first + j;
+  int32_t lm = basis_lead(n);
+  pair *fresh = b.fresh + b.offset[j];
+  for (int32_t k = 0; k < n; k++) {
+    if (!shared && k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
+    pair &q = fresh[k];
+    q.i = k;
+    q.j = n;
+    int32_t lk = basis_lead(k);
+    q.lcm = shared ? monom_lcm_shared(lk, lm) : monom_lcm(lk, lm);
+    if (q.lcm == TABLE_FULL) return false;
+    if (b.flagged[k] < j)
+      q.deg = PAIR_DEAD;
+    else
+      q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : monom_tdeg(q.lcm);
+  }
+  update_sort(fresh, n);
+  update_new_criteria(fresh, n);
+  return true;
+}
+
+// Whether criterion B of row j kills the pair q: the new leading monomial
+// divides its lcm, and that lcm is not the lcm of the new element with
+// either of the pair's two.
+bool update_criterion_b(const pair &q, int32_t lm) {
+  return monom_divides(q.lcm, lm) && !lcm_is(basis_lead(q.i), lm, q.lcm) && !lcm_is(basis_lead(q.j), lm, q.lcm);
+}
+
+}  // namespace
+
+// The redundancy flag of each element below first + rows, as b.flagged.
+static void update_flags(update_block &b) {
+  int32_t top = b.first + b.rows;
+  runtime_for(top, UPDATE_GRAIN, [&b, top](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; k++) {
+      auto e = static_cast<int32_t>(k);
+      if (basis_redundant(e)) {
+        b.flagged[k] = -1;
+        continue;
+      }
+      int32_t j = e < b.first ? 0 : e - b.first + 1;  // the rows entering after e
+      int32_t lk = basis_lead(e);
+      for (; j < b.rows; j++)
+        if (monom_divides(lk, basis_lead(b.first + j))) break;
+      b.flagged[k] = j;
+      (void)top;
+    }
+  });
+}
+
+// Enters the block's rows (already in the basis as elements first ...,
+// unflagged) and returns the number of pairs discarded.
+static int64_t update_enter(update_block &b) {
+  update_flags(b);
+
+  // Each row's new pairs; a row whose lcms found the store full is made
+  // again once the store has grown.
+  std::fill(b.refused, b.refused + b.rows, true);
+  for (;;) {
+    table_share();
+    runtime_for(b.rows, 1, [&b](int64_t lo, int64_t hi) {
+      for (int64_t j = lo; j < hi; j++)
+        if (b.refused[j]) b.refused[j] = !update_row_pairs(b, static_cast<int32_t>(j), runtime_workers() > 1);
+    });
+    if (std::find(b.refused, b.refused + b.rows, true) == b.refused + b.rows) break;
+    table_enlarge();
+  }
+
+  // Criterion B: a pair from before the block meets every row of it; a new
+  // pair of row j the rows after j.
+  int32_t o = pload;
+  runtime_for(o, UPDATE_GRAIN, [&b](int64_t lo, int64_t hi) {
+    for (int64_t r = lo; r < hi; r++) {
+      if (r + PAIRS_AHEAD < hi) __builtin_prefetch(expon + pairs[r + PAIRS_AHEAD].lcm);
+      pair &q = pairs[r];
+      for (int32_t j = 0; j < b.rows; j++)
+        if (update_criterion_b(q, basis_lead(b.first + j))) {
+          q.deg = PAIR_DEAD;
+          break;
+        }
+    }
+  });
+  int64_t made = b.offset[b.rows];
+  runtime_for(made, UPDATE_GRAIN, [&b](int64_t lo, int64_t hi) {
+    int32_t j = static_cast<int32_t>(std::upper_bound(b.offset, b.offset + b.rows + 1, lo) - b.offset) - 1;
+    for (int64_t r = lo; r < hi; r++) {
+      while (r >= b.offset[j + 1]) j++;
+      pair &q = b.fresh[r];
+      if (q.deg < 0) continue;
+      for (int32_t later = j + 1; later < b.rows; later++)
+        if (update_criterion_b(q, basis_lead(b.first + later))) {
+          q.deg = PAIR_DEAD;
+          break;
+        }
+    }
+  });
+
+  // Old pairs kept, in order, then each row's kept pairs in turn.
   int32_t kept = 0;
-  for (int32_t r = 0; r < o + n; r++)
+  for (int32_t r = 0; r < o; r++)
     if (pairs[r].deg >= 0) pairs[kept++] = pairs[r];
+  for (int64_t r = 0; r < made; r++)
+    if (b.fresh[r].deg >= 0) pairs[kept++] = b.fresh[r];
   pload = kept;
 
-  for (int32_t k = 0; k < n; k++) {
-    if (k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
-    if (!basis_redundant(k) && monom_divides(basis_lead(k), lm)) basis[k] |= BASIS_REDUNDANT;
-  }
-  return static_cast<int64_t>(o + n) - kept;
+  for (int32_t k = 0; k < b.first + b.rows; k++)
+    if (b.flagged[k] >= 0 && b.flagged[k] < b.rows) basis[k] |= BASIS_REDUNDANT;
+  return static_cast<int64_t>(o) + made - kept;
 }
 
 uint64_t *update_gbasis(uint64_t *rows) {
   phase_clock start = phase_start();
   int64_t discarded = 0;
-  for (int64_t r = list_count(rows); r >= 1; r--) {
-    try {
-      discarded += update_row(list_row(rows, r));
-    } catch (...) {
-      // The rows not taken yet go, and the list with them.
-      for (int64_t k = 1; k < r; k++) mem_free(list_row(rows, k));
-      mem_free(rows);
-      throw;
+  int64_t r = list_count(rows);  // rows list_row(rows, 1 .. r) are still the list's
+  int32_t *flagged = nullptr;
+  pair *fresh = nullptr;
+  int64_t *offset = nullptr;
+  bool *refused = nullptr;
+  try {
+    while (r >= 1) {
+      // A block: as many rows as keep its new pairs within bounds.
+      int64_t count = 0;
+      int64_t made = 0;
+      while (count < r && count < UPDATE_BLOCK_ROWS && (count == 0 || made + bload + count <= UPDATE_BLOCK_PAIRS)) {
+        made += bload + count;
+        count++;
+      }
+      if (bload + count > bsize) {
+        int32_t size = bsize;
+        while (bload + count > size) size *= 2;
+        basis = static_cast<uint64_t *>(mem_realloc(basis, sizeof(uint64_t) * size));
+        blead = static_cast<int32_t *>(mem_realloc(blead, sizeof(int32_t) * size));
+        bsize = size;
+      }
+      if (pload + made > psize) {
+        int64_t size = psize + pload + made;
+        pairs = static_cast<pair *>(mem_realloc(pairs, sizeof(pair) * static_cast<size_t>(size)));
+        psize = static_cast<int32_t>(size);
+      }
+      flagged = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload + count)));
+      fresh = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(made > 0 ? made : 1)));
+      offset = static_cast<int64_t *>(mem_alloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
+      refused = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(count)));
+      update_block b{bload, static_cast<int32_t>(count), flagged, fresh, offset, refused};
+      offset[0] = 0;
+      for (int64_t j = 0; j < count; j++) {
+        int32_t *h = list_row(rows, r - j);
+        basis_put(bload, h);
+        bload++;  // the row is the basis's from here on
+        if (run_recording != nullptr) run_recording->entered(h);
+        offset[j + 1] = offset[j] + b.first + j;
+      }
+      r -= count;
+      discarded += update_enter(b);
+      mem_free(flagged);
+      mem_free(fresh);
+      mem_free(offset);
+      mem_free(refused);
+      flagged = nullptr;
+      fresh = nullptr;
+      offset = nullptr;
+      refused = nullptr;
     }
+  } catch (...) {
+    // The rows not taken yet go, and the list with them.
+    for (int64_t k = 1; k <= r; k++) mem_free(list_row(rows, k));
+    mem_free(rows);
+    mem_free(flagged);
+    mem_free(fresh);
+    mem_free(offset);
+    mem_free(refused);
+    throw;
   }
   int32_t live = basis_live();
   double sec, cpu;
