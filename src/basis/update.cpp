@@ -269,14 +269,27 @@ static int64_t update_enter(update_block &b) {
   return static_cast<int64_t>(o) + made - kept;
 }
 
-uint64_t *update_gbasis(uint64_t *rows) {
-  phase_clock start = phase_start();
-  int64_t discarded = 0;
-  int64_t r = list_count(rows);  // rows list_row(rows, 1 .. r) are still the list's
+// The scratch of one block, released when the block is done or fails.
+struct update_scratch {
   int32_t *flagged = nullptr;
   pair *fresh = nullptr;
   int64_t *offset = nullptr;
   bool *refused = nullptr;
+  void release() {
+    mem_free(flagged);
+    mem_free(fresh);
+    mem_free(offset);
+    mem_free(refused);
+    *this = update_scratch{};
+  }
+  ~update_scratch() { release(); }
+};
+
+uint64_t *update_gbasis(uint64_t *rows) {
+  phase_clock start = phase_start();
+  int64_t discarded = 0;
+  int64_t r = list_count(rows);  // rows list_row(rows, 1 .. r) are still the list's
+  update_scratch scratch;
   try {
     while (r >= 1) {
       // A block: as many rows as keep its new pairs within bounds.
@@ -298,38 +311,27 @@ uint64_t *update_gbasis(uint64_t *rows) {
         pairs = static_cast<pair *>(mem_realloc(pairs, sizeof(pair) * static_cast<size_t>(size)));
         psize = static_cast<int32_t>(size);
       }
-      flagged = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload + count)));
-      fresh = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(made > 0 ? made : 1)));
-      offset = static_cast<int64_t *>(mem_alloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
-      refused = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(count)));
-      update_block b{bload, static_cast<int32_t>(count), flagged, fresh, offset, refused};
-      offset[0] = 0;
+      scratch.flagged = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload + count)));
+      scratch.fresh = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(made > 0 ? made : 1)));
+      scratch.offset = static_cast<int64_t *>(mem_alloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
+      scratch.refused = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(count)));
+      update_block b{bload, static_cast<int32_t>(count), scratch.flagged, scratch.fresh, scratch.offset, scratch.refused};
+      b.offset[0] = 0;
       for (int64_t j = 0; j < count; j++) {
         int32_t *h = list_row(rows, r - j);
         basis_put(bload, h);
         bload++;  // the row is the basis's from here on
         if (run_recording != nullptr) run_recording->entered(h);
-        offset[j + 1] = offset[j] + b.first + j;
+        b.offset[j + 1] = b.offset[j] + b.first + j;
       }
       r -= count;
       discarded += update_enter(b);
-      mem_free(flagged);
-      mem_free(fresh);
-      mem_free(offset);
-      mem_free(refused);
-      flagged = nullptr;
-      fresh = nullptr;
-      offset = nullptr;
-      refused = nullptr;
+      scratch.release();
     }
   } catch (...) {
     // The rows not taken yet go, and the list with them.
     for (int64_t k = 1; k <= r; k++) mem_free(list_row(rows, k));
     mem_free(rows);
-    mem_free(flagged);
-    mem_free(fresh);
-    mem_free(offset);
-    mem_free(refused);
     throw;
   }
   int32_t live = basis_live();
