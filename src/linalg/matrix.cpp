@@ -96,13 +96,66 @@ static inline void row_walk(T *__restrict A, const int32_t *__restrict pivot, Up
   }
 }
 
+
+#if defined(__AVX2__)
+// The same walk four terms at a time with the arithmetic in vector lanes:
+// four (column, coefficient) pairs come in one load, their coefficients are
+// multiplied in one instruction, and only the loads and stores of the
+// entries stay scalar.  update(a, v) takes and returns four entries, given
+// the four coefficients in the low halves of the lanes of v.  It pays for
+// the masked update of large primes (a third fewer instructions per term);
+// the small primes' multiply-add is as fast either way.
+template <typename Update>
+static inline void row_walk4(int64_t *__restrict A, const int32_t *__restrict pivot, Update update) {
+  const int32_t len = pivot[ROW_LEN];
+  int32_t i = (row_terms(pivot) & 1) != 0 ? 3 : 1;
+  for (; i + 6 < len; i += 8) {
+    __builtin_prefetch(pivot + i + 128);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pivot + i));
+    int64_t *a0 = A + static_cast<uint32_t>(pivot[i]);
+    int64_t *a1 = A + static_cast<uint32_t>(pivot[i + 2]);
+    int64_t *a2 = A + static_cast<uint32_t>(pivot[i + 4]);
+    int64_t *a3 = A + static_cast<uint32_t>(pivot[i + 6]);
+    __m256i a = _mm256_set_epi64x(*a3, *a2, *a1, *a0);
+    a = update(a, _mm256_srli_epi64(x, 32));
+    __m128i lo = _mm256_castsi256_si128(a);
+    __m128i hi = _mm256_extracti128_si256(a, 1);
+    *a0 = _mm_cvtsi128_si64(lo);
+    *a1 = _mm_extract_epi64(lo, 1);
+    *a2 = _mm_cvtsi128_si64(hi);
+    *a3 = _mm_extract_epi64(hi, 1);
+  }
+  if (i < len) {
+    const uint64_t x0 = pair_at(pivot, i), x1 = pair_at(pivot, i + 2);
+    int64_t *a0 = A + pair_column(x0);
+    int64_t *a1 = A + pair_column(x1);
+    __m256i a = _mm256_set_epi64x(0, 0, *a1, *a0);
+    a = update(a, _mm256_set_epi64x(0, 0, pair_coef(x1), pair_coef(x0)));
+    __m128i lo = _mm256_castsi256_si128(a);
+    *a0 = _mm_cvtsi128_si64(lo);
+    *a1 = _mm_extract_epi64(lo, 1);
+  }
+}
+#endif
+
 // A[c] -= f * v, entries kept in [0, p^2).
 static inline void row_subtract(int64_t *A, const int32_t *pivot, int64_t f, int64_t P2) {
+#if defined(__AVX2__)
+  const __m256i F = _mm256_set1_epi64x(f);
+  const __m256i M = _mm256_set1_epi64x(P2);
+  const __m256i zero = _mm256_setzero_si256();
+  row_walk4(A, pivot, [F, M, zero](__m256i a, __m256i v) {
+    // f, v < 2^31: the 32 x 32-bit products are exact.
+    __m256i d = _mm256_sub_epi64(a, _mm256_mul_epu32(v, F));
+    return _mm256_add_epi64(d, _mm256_and_si256(_mm256_cmpgt_epi64(zero, d), M));
+  });
+#else
   row_walk(A, pivot, [f, P2](int64_t &a, int64_t v) {
     int64_t d = a - f * v;
     // A negative difference is above -(p-1)^2: one p^2, masked by the sign.
     a = d + ((d >> 63) & P2);
   });
+#endif
 }
 
 // A[c] += g * v with g = p - f, an unsigned sum left unreduced: for a prime
