@@ -20,7 +20,6 @@
 #include "host/memory.h"
 #include "linalg/row.h"
 #include "linalg/runtime.h"
-#include "linalg/staging.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
 
@@ -280,7 +279,10 @@ struct update_scratch {
     mem_free(fresh);
     mem_free(offset);
     mem_free(refused);
-    *this = update_scratch{};
+    flagged = nullptr;
+    fresh = nullptr;
+    offset = nullptr;
+    refused = nullptr;
   }
   ~update_scratch() { release(); }
 };
