@@ -7,6 +7,7 @@
 #include <climits>
 #include <map>
 
+#include "linalg/runtime.h"
 #include "standalone/standalone.h"
 
 std::vector<int32_t> text_term::exponents(size_t nvars) const {
@@ -519,12 +520,6 @@ void write_term(std::string *out, bool first, int64_t c, const std::vector<std::
   write_monomial(out, factors);
 }
 
-std::string name_of(uint64_t var, const std::vector<uint64_t> &variables) {
-  for (uint64_t v : variables)
-    if (v == var) return standalone_symbol_name(v);
-  return "?";
-}
-
 }  // namespace
 
 std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables) {
@@ -554,40 +549,58 @@ std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<
 std::string text_result(uint64_t result, const std::vector<uint64_t> &variables, int64_t signed_p) {
   // Coefficients above p/2 are written as their negative residues.
   auto coef = [signed_p](int64_t c) { return signed_p != 0 && c > signed_p / 2 ? c - signed_p : c; };
-  std::string out;
   uint64_t seq = standalone_words(result)[1];
   int64_t n = standalone_length(seq) - 1;
   int64_t nv = static_cast<int64_t>(variables.size());
-  for (int64_t i = 1; i <= n; i++) {
-    uint64_t poly = standalone_words(seq)[i];
-    const uint64_t *w = standalone_words(poly);
-    int64_t len = standalone_length(poly);
+  // The names once, here: the host's name lookup takes a lock.
+  std::vector<std::string> names;
+  for (uint64_t v : variables) names.push_back(standalone_symbol_name(v));
+  auto name_at = [&](uint64_t var) -> const std::string & {
+    static const std::string unknown = "?";
+    for (size_t v = 0; v < variables.size(); v++)
+      if (variables[v] == var) return names[v];
+    return unknown;
+  };
+  // Each polynomial is written into a text of its own, on the workers.
+  std::vector<std::string> texts(static_cast<size_t>(n > 0 ? n : 0));
+  runtime_for(n, 16, [&](int64_t b, int64_t e) {
     std::vector<std::pair<std::string, int64_t>> factors;
-    if (standalone_kind(poly) == KIND_PACKED) {
-      int width = nv >= 2 && nv <= 63 ? static_cast<int>(64 / (nv + 1)) : 0;
-      uint64_t mask = width > 0 ? (1ULL << width) - 1 : 0;
-      for (int64_t k = 2; k + 1 < len; k += 2) {
-        factors.clear();
-        for (int64_t v = 0; v < nv; v++) {
-          int64_t e = nv == 1 ? static_cast<int64_t>(w[k]) : static_cast<int64_t>((w[k] >> (width * (nv - 1 - v))) & mask);
-          if (e != 0) factors.emplace_back(standalone_symbol_name(variables[v]), e);
+    for (int64_t i = b + 1; i <= e; i++) {
+      std::string &out = texts[static_cast<size_t>(i - 1)];
+      uint64_t poly = standalone_words(seq)[i];
+      const uint64_t *w = standalone_words(poly);
+      int64_t len = standalone_length(poly);
+      if (standalone_kind(poly) == KIND_PACKED) {
+        int width = nv >= 2 && nv <= 63 ? static_cast<int>(64 / (nv + 1)) : 0;
+        uint64_t mask = width > 0 ? (1ULL << width) - 1 : 0;
+        for (int64_t k = 2; k + 1 < len; k += 2) {
+          factors.clear();
+          for (int64_t v = 0; v < nv; v++) {
+            int64_t x = nv == 1 ? static_cast<int64_t>(w[k]) : static_cast<int64_t>((w[k] >> (width * (nv - 1 - v))) & mask);
+            if (x != 0) factors.emplace_back(names[static_cast<size_t>(v)], x);
+          }
+          write_term(&out, k == 2, coef(standalone_int_value(w[k + 1])), factors);
         }
-        write_term(&out, k == 2, coef(standalone_int_value(w[k + 1])), factors);
-      }
-    } else {
-      for (int64_t k = 1; k + 1 < len; k += 2) {
-        factors.clear();
-        uint64_t term = w[k];
-        if (!standalone_is_int(term)) {
-          const uint64_t *f = standalone_words(term);
-          for (int64_t j = 1; j + 1 < standalone_length(term); j += 2)
-            factors.emplace_back(name_of(f[j], variables), standalone_int_value(f[j + 1]));
+      } else {
+        for (int64_t k = 1; k + 1 < len; k += 2) {
+          factors.clear();
+          uint64_t term = w[k];
+          if (!standalone_is_int(term)) {
+            const uint64_t *f = standalone_words(term);
+            for (int64_t j = 1; j + 1 < standalone_length(term); j += 2)
+              factors.emplace_back(name_at(f[j]), standalone_int_value(f[j + 1]));
+          }
+          write_term(&out, k == 1, coef(standalone_int_value(w[k + 1])), factors);
         }
-        write_term(&out, k == 1, coef(standalone_int_value(w[k + 1])), factors);
       }
+      out += i < n ? ",\n" : "\n";
     }
-    out += i < n ? ",\n" : "\n";
-  }
+  });
+  size_t total = 0;
+  for (const std::string &t : texts) total += t.size();
+  std::string out;
+  out.reserve(total);
+  for (const std::string &t : texts) out += t;
   return out;
 }
 
