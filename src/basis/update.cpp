@@ -190,8 +190,7 @@ bool update_criterion_b(const pair &q, int32_t lm) {
 
 // The redundancy flag of each element below first + rows, as b.flagged.
 static void update_flags(update_block &b) {
-  int32_t top = b.first + b.rows;
-  runtime_for(top, UPDATE_GRAIN, [&b, top](int64_t lo, int64_t hi) {
+  runtime_for(b.first + b.rows, UPDATE_GRAIN, [&b](int64_t lo, int64_t hi) {
     for (int64_t k = lo; k < hi; k++) {
       auto e = static_cast<int32_t>(k);
       if (basis_redundant(e)) {
@@ -203,7 +202,6 @@ static void update_flags(update_block &b) {
       for (; j < b.rows; j++)
         if (monom_divides(lk, basis_lead(b.first + j))) break;
       b.flagged[k] = j;
-      (void)top;
     }
   });
 }
