@@ -150,7 +150,7 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   fputs("-------\n", stats_out);
   rows = symbol_prepro(rows);
   int32_t *map = gbasis_assemble(rows);
-  rows = gbasis_eliminate(rows, map, p, MATRIX_IN_ORDER);
+  rows = gbasis_eliminate(rows, map, p, MATRIX_ORDERED);
   gbasis_record_matrix(rows, map);
   rows = polmat_poly(map, rows);
   mem_free(map);

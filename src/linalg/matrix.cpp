@@ -340,7 +340,16 @@ int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int
   return matrix_reduce_row(row, pivots, dense + static_cast<int64_t>(runtime_worker()) * ncols, p);
 }
 
-int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p) {
+// A pivot entry of a matrix reduced in ordered waves: the row of that
+// column is still being reduced.
+static int32_t *const PIVOT_PENDING = reinterpret_cast<int32_t *>(alignof(int32_t));
+
+// The tail reduction.  With Wait, a pivot entry may be PIVOT_PENDING, and
+// the row waits for that pivot's final form; a set *failed ends the wait
+// with null (the slice is left zero).
+template <bool Wait>
+static int32_t *reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p,
+                            const std::atomic<bool> *failed) {
   const int64_t P2 = static_cast<int64_t>(p) * p;
   const modulus mod = modulus_of(p);
   const int32_t lead = row[ROW_LEAD];
@@ -354,6 +363,16 @@ int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
     A[j] = a;
     if (a == 0) continue;
     const int32_t *pivot = pivot_load(pivots, j);
+    if constexpr (Wait) {
+      while (pivot == PIVOT_PENDING) {
+        if (failed->load(std::memory_order_relaxed)) {
+          std::fill(A, A + lead, int64_t{0});
+          return nullptr;
+        }
+        __builtin_ia32_pause();
+        pivot = pivot_load(pivots, j);
+      }
+    }
     if (pivot == nullptr) {
       k++;
       continue;
@@ -366,6 +385,10 @@ int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
   out[ROW_LCOEF] = row[ROW_LCOEF];
   slice_gather(A, lead - 1, out, 3);
   return out;
+}
+
+int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p) {
+  return reduce_tail<false>(row, pivots, A, p, nullptr);
 }
 
 // What the tail reduction needs: the pivot rows, the table of them, the
@@ -452,11 +475,47 @@ struct matrix_job {
   // The next row to take.  Rows from here on were never taken, so after a
   // failure they are still the list's to release.
   std::atomic<int64_t> next{1};
+  std::atomic<bool> failed{false};  // ordered waves: a task failed
 };
+
+// Ordered waves: the leading columns are distinct and every one of them is
+// PIVOT_PENDING in the table.  Each task takes the lowest row not taken yet
+// and reduces its tail against the final forms of the pivots below, waiting
+// for those still pending: each row meets exactly the pivots it meets when
+// the rows are reduced in order, so the rows come out the same.  The rows
+// given stay in the list; a failure sets job.failed, which ends every wait.
+static void matrix_ordered_section(matrix_job &job) {
+  int64_t n = list_count(job.rows);
+  runtime_tasks tasks;
+  for (int64_t i = 1; i <= n; i++) {
+    runtime_spawn(tasks, [&job] {
+      int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
+      const int32_t *row = list_row(job.rows, k);
+      int64_t *A = job.dense + static_cast<int64_t>(runtime_worker()) * job.ncols;
+      int32_t *out;
+      try {
+        out = reduce_tail<true>(row, job.pivots, A, job.p, &job.failed);
+      } catch (...) {
+        job.failed.store(true, std::memory_order_relaxed);
+        throw;
+      }
+      if (out == nullptr) return;
+      if (out[ROW_LCOEF] != 1) matrix_normal_row(out, job.p);
+      if (job.installed != nullptr) job.installed[k - 1] = out[ROW_LEAD];
+      // Release: the row's words before the pointer, for the rows waiting.
+      std::atomic_ref<int32_t *>(job.pivots[out[ROW_LEAD]]).store(out, std::memory_order_release);
+    });
+  }
+  runtime_sync(tasks);
+}
 
 static void matrix_reduce_section(void *arg) {
   matrix_job &job = *static_cast<matrix_job *>(arg);
   int64_t n = list_count(job.rows);
+  if (job.parallel == MATRIX_ORDERED) {
+    matrix_ordered_section(job);
+    return;
+  }
   if (job.parallel == MATRIX_IN_ORDER) {
     for (int64_t i = 1; i <= n; i++) {
       job.next.store(i + 1, std::memory_order_relaxed);
@@ -498,7 +557,15 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   matrix_size_line(n, ncols, list_terms(rows, n));
   fprintf(stats_out, "\n");
   run_recorder *rec = run_recording;
-  if (rec != nullptr) rec->matrix_begin(ncols, parallel == MATRIX_IN_ORDER);
+  if (parallel == MATRIX_ORDERED) {
+    // Ordered waves need distinct leading columns; otherwise the rows go in
+    // order on this thread.
+    for (int64_t i = 2; i <= n; i++)
+      if (list_row(rows, i)[ROW_LEAD] == list_row(rows, i - 1)[ROW_LEAD]) parallel = MATRIX_IN_ORDER;
+    if (workers == 1) parallel = MATRIX_IN_ORDER;
+  }
+  // Ordered waves give the rows of the reduction in order, exactly.
+  if (rec != nullptr) rec->matrix_begin(ncols, parallel != MATRIX_PARALLEL);
 
   pivot_entry *pivots = nullptr;
   int64_t *dense = nullptr;
@@ -511,7 +578,9 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
         mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
 
     advance = static_cast<bool *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(bool)));
-    if (parallel != MATRIX_IN_ORDER) {
+    if (parallel == MATRIX_ORDERED)
+      for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = PIVOT_PENDING;
+    if (parallel == MATRIX_PARALLEL) {
       // The shortest row of each leading column becomes its pivot unchanged.
       int64_t kept = 0;
       for (int64_t i = 1; i <= n; i++) {
@@ -534,17 +603,26 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     job.pivots = pivots;
     job.dense = dense;
     job.installed = installed;
+    job.parallel = parallel;
     if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
+    // Ordered waves leave the rows given in the list.
+    if (parallel == MATRIX_ORDERED) {
+      for (int64_t i = 1; i <= n; i++) mem_free(list_row(rows, i));
+      rows[0] = 1;
+    }
     if (rec != nullptr) {
       rec->rows_reduced(installed);
       mem_free(installed);
       installed = nullptr;
     }
   } catch (...) {
-    // The rows never taken, and the pivots, are released with the list.
-    for (int64_t k = job.next.load(std::memory_order_relaxed); k <= list_count(rows); k++) mem_free(list_row(rows, k));
+    // The rows never taken (all of them in ordered waves), and the pivots,
+    // are released with the list.
+    int64_t first = parallel == MATRIX_ORDERED ? 1 : job.next.load(std::memory_order_relaxed);
+    for (int64_t k = first; k <= list_count(rows); k++) mem_free(list_row(rows, k));
     if (pivots != nullptr)
-      for (int32_t c = 0; c < ncols; c++) mem_free(pivots[c]);
+      for (int32_t c = 0; c < ncols; c++)
+        if (pivots[c] != PIVOT_PENDING) mem_free(pivots[c]);
     mem_free(pivots);
     mem_free(dense);
     mem_free(installed);
@@ -563,7 +641,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     // matrix's span with its leading term and no other pivot column, the
     // same whatever order the workers took, so a run does not depend on
     // the worker count.
-    if (parallel != MATRIX_IN_ORDER && !run_poll()) {
+    if (parallel == MATRIX_PARALLEL && !run_poll()) {
       auto *reduce = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(r > 0 ? r : 1)));
       mem_guard reduce_held(reduce);
       for (int64_t i = 1; i <= r; i++) reduce[i - 1] = !advance[list_row(rows, i)[ROW_LEAD]];

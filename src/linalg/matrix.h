@@ -25,8 +25,14 @@ void matrix_normal_row(int32_t *row, int32_t p);
 //   MATRIX_PARALLEL   the shortest row of each leading column installed as it
 //                     is, the others reduced on the workers, then the tails
 //                     of the rows they became fully reduced
+//   MATRIX_ORDERED    rows of distinct leading columns reduced on the workers
+//                     in ascending order, each waiting for the final form of
+//                     the pivots below it: the result of MATRIX_IN_ORDER
+//                     exactly (which it falls back to when leading columns
+//                     repeat or there is one worker)
 constexpr int32_t MATRIX_IN_ORDER = 0;
 constexpr int32_t MATRIX_PARALLEL = 1;
+constexpr int32_t MATRIX_ORDERED = 2;
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel);
 uint64_t *matrix_sort(uint64_t *rows);
 // The row with its tail fully reduced against the pivots (monic rows, one
