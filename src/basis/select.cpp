@@ -77,8 +77,7 @@ uint64_t *select_pairs() {
   std::fill(rows + 1, rows + 1 + u, uint64_t{0});
   rows[0] = static_cast<uint64_t>(u + 1);
   try {
-    for (;;) {
-      table_share();
+    table_shared([entries, rows, u] {
       runtime_for(u, SELECT_GRAIN, [entries, rows](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; r++) {
           if (rows[r + 1] != 0) continue;
@@ -87,9 +86,8 @@ uint64_t *select_pairs() {
           if (q != TABLE_FULL) list_set(rows, r + 1, poly_scale_shared(q, basis_row(k)));
         }
       });
-      if (std::find(rows + 1, rows + 1 + u, uint64_t{0}) == rows + 1 + u) break;
-      table_enlarge();
-    }
+      return std::find(rows + 1, rows + 1 + u, uint64_t{0}) == rows + 1 + u;
+    });
   } catch (...) {
     list_free(rows);
     throw;

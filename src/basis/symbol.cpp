@@ -62,23 +62,14 @@ struct prepro {
     runtime_for(count - from, SYMBOL_WALK_GRAIN, [this, from](int64_t b, int64_t e) {
       for (int64_t i = from + b; i < from + e; i++) {
         const int32_t *row = list_row(rows, i);
-        for (int32_t k = 3; k < row[ROW_LEN]; k += 2) {
-          std::atomic_ref<int32_t> mark(monom_mark(row[k]));
-          int32_t zero = 0;
-          if (mark.load(std::memory_order_relaxed) == 0 &&
-              mark.compare_exchange_strong(zero, 1, std::memory_order_relaxed))
-            stage.push(row[k]);
-        }
+        for (int32_t k = 3; k < row[ROW_LEN]; k += 2)
+          if (monom_claim(row[k])) stage.push(row[k]);
       }
     });
     int64_t n = stage.size();
     if (n > room) {
-      mem_free(todo);
-      todo = nullptr;
-      mem_free(element);
-      element = nullptr;
-      todo = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(n)));
-      element = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(n)));
+      todo = static_cast<int32_t *>(mem_realloc(todo, sizeof(int32_t) * static_cast<size_t>(n)));
+      element = static_cast<int32_t *>(mem_realloc(element, sizeof(int32_t) * static_cast<size_t>(n)));
       room = n;
     }
     stage.gather(todo);
@@ -93,15 +84,13 @@ struct prepro {
   // (element -2) is resumed once the store has grown.
   void search(int64_t n) {
     std::fill(element, element + n, SYMBOL_AGAIN);
-    for (;;) {
-      table_share();
+    table_shared([this, n] {
       runtime_for(n, SYMBOL_SEARCH_GRAIN, [this](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; i++)
           if (element[i] == SYMBOL_AGAIN) element[i] = search_one(todo + i);
       });
-      if (std::find(element, element + n, SYMBOL_AGAIN) == element + n) return;
-      table_enlarge();
-    }
+      return std::find(element, element + n, SYMBOL_AGAIN) == element + n;
+    });
   }
 
   int32_t search_one(int32_t *todo_i) {
@@ -140,15 +129,13 @@ struct prepro {
     std::fill(rows + count, rows + count + f, uint64_t{0});
     try {
       // A reducer that found the store full is made again once it has grown.
-      for (;;) {
-        table_share();
+      table_shared([this, f] {
         runtime_for(f, SYMBOL_MAKE_GRAIN, [this](int64_t b, int64_t e) {
           for (int64_t j = b; j < e; j++)
             if (rows[count + j] == 0) list_set(rows, count + j, poly_scale_shared(todo[j], basis_row(element[j])));
         });
-        if (std::find(rows + count, rows + count + f, uint64_t{0}) == rows + count + f) break;
-        table_enlarge();
-      }
+        return std::find(rows + count, rows + count + f, uint64_t{0}) == rows + count + f;
+      });
     } catch (...) {
       for (int64_t j = 0; j < f; j++) mem_free(list_row(rows, count + j));
       throw;

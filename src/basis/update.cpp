@@ -214,15 +214,13 @@ static int64_t update_enter(update_block &b) {
   // Each row's new pairs; a row whose lcms found the store full is made
   // again once the store has grown.
   std::fill(b.refused, b.refused + b.rows, true);
-  for (;;) {
-    table_share();
+  table_shared([&b] {
     runtime_for(b.rows, 1, [&b](int64_t lo, int64_t hi) {
       for (int64_t j = lo; j < hi; j++)
         if (b.refused[j]) b.refused[j] = !update_row_pairs(b, static_cast<int32_t>(j), runtime_workers() > 1);
     });
-    if (std::find(b.refused, b.refused + b.rows, true) == b.refused + b.rows) break;
-    table_enlarge();
-  }
+    return std::find(b.refused, b.refused + b.rows, true) == b.refused + b.rows;
+  });
 
   // Criterion B: a pair from before the block meets every row of it; a new
   // pair of row j the rows after j.
@@ -266,30 +264,10 @@ static int64_t update_enter(update_block &b) {
   return static_cast<int64_t>(o) + made - kept;
 }
 
-// The scratch of one block, released when the block is done or fails.
-struct update_scratch {
-  int32_t *flagged = nullptr;
-  pair *fresh = nullptr;
-  int64_t *offset = nullptr;
-  bool *refused = nullptr;
-  void release() {
-    mem_free(flagged);
-    mem_free(fresh);
-    mem_free(offset);
-    mem_free(refused);
-    flagged = nullptr;
-    fresh = nullptr;
-    offset = nullptr;
-    refused = nullptr;
-  }
-  ~update_scratch() { release(); }
-};
-
 uint64_t *update_gbasis(uint64_t *rows) {
   phase_clock start = phase_start();
   int64_t discarded = 0;
   int64_t r = list_count(rows);  // rows list_row(rows, 1 .. r) are still the list's
-  update_scratch scratch;
   try {
     while (r >= 1) {
       // A block: as many rows as keep its new pairs within bounds.
@@ -311,11 +289,16 @@ uint64_t *update_gbasis(uint64_t *rows) {
         pairs = static_cast<pair *>(mem_realloc(pairs, sizeof(pair) * static_cast<size_t>(size)));
         psize = static_cast<int32_t>(size);
       }
-      scratch.flagged = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload + count)));
-      scratch.fresh = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(made > 0 ? made : 1)));
-      scratch.offset = static_cast<int64_t *>(mem_alloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
-      scratch.refused = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(count)));
-      update_block b{bload, static_cast<int32_t>(count), scratch.flagged, scratch.fresh, scratch.offset, scratch.refused};
+      // The block's scratch goes when the block is done or fails.
+      auto *flagged = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(bload + count)));
+      mem_guard flagged_held(flagged);
+      auto *fresh = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(made > 0 ? made : 1)));
+      mem_guard fresh_held(fresh);
+      auto *offset = static_cast<int64_t *>(mem_alloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
+      mem_guard offset_held(offset);
+      auto *refused = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(count)));
+      mem_guard refused_held(refused);
+      update_block b{bload, static_cast<int32_t>(count), flagged, fresh, offset, refused};
       b.offset[0] = 0;
       for (int64_t j = 0; j < count; j++) {
         int32_t *h = list_row(rows, r - j);
@@ -326,7 +309,6 @@ uint64_t *update_gbasis(uint64_t *rows) {
       }
       r -= count;
       discarded += update_enter(b);
-      scratch.release();
     }
   } catch (...) {
     // The rows not taken yet go, and the list with them.

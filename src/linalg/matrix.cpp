@@ -577,10 +577,10 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     dense = static_cast<int64_t *>(
         mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
 
-    advance = static_cast<bool *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(bool)));
     if (parallel == MATRIX_ORDERED)
       for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = PIVOT_PENDING;
     if (parallel == MATRIX_PARALLEL) {
+      advance = static_cast<bool *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(bool)));
       // The shortest row of each leading column becomes its pivot unchanged.
       int64_t kept = 0;
       for (int64_t i = 1; i <= n; i++) {

@@ -3,7 +3,6 @@
 #include "linalg/polmat.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 #include "host/memory.h"
@@ -32,12 +31,8 @@ extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
   runtime_for(n, POLMAT_ROW_GRAIN, [rows, &found](int64_t b, int64_t e) {
     for (int64_t i = 1 + b; i < 1 + e; i++) {
       const int32_t *row = list_row(rows, i);
-      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
-        std::atomic_ref<int32_t> mark(monom_mark(row[k]));
-        int32_t zero = 0;
-        if (mark.load(std::memory_order_relaxed) == 0 && mark.compare_exchange_strong(zero, 1, std::memory_order_relaxed))
-          found.push(row[k]);
-      }
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2)
+        if (monom_claim(row[k])) found.push(row[k]);
     }
   });
   auto ncols = static_cast<int32_t>(found.size());

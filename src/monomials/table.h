@@ -50,6 +50,13 @@ inline uint32_t monom_hash(int32_t m) { return static_cast<uint32_t>(expon[m + n
 inline int32_t &monom_rscan(int32_t m) { return expon[m + nvars + REC_RSCAN]; }
 inline int32_t &monom_mark(int32_t m) { return expon[m + nvars + REC_MARK]; }
 inline int32_t record_size() { return nvars + REC_EXTRA; }
+// Sets the mark of m from 0 to 1, for the workers of a parallel phase: true
+// for the one caller that set it.
+inline bool monom_claim(int32_t m) {
+  std::atomic_ref<int32_t> mark(expon[m + nvars + REC_MARK]);
+  int32_t zero = 0;
+  return mark.load(std::memory_order_relaxed) == 0 && mark.compare_exchange_strong(zero, 1, std::memory_order_relaxed);
+}
 
 // Sets up an empty store for n variables and draws the hash weights.
 void table_setup(int32_t n);
@@ -61,6 +68,16 @@ int32_t table_insert_prod(const int32_t *a, const int32_t *b);
 constexpr int32_t TABLE_FULL = -1;
 // Opens the store to the workers of a parallel phase, up to the room left.
 void table_share();
+// Runs pass() with the store shared until a pass leaves no work refused
+// (pass returns true), growing the store between passes.
+template <class Pass>
+void table_shared(Pass pass) {
+  for (;;) {
+    table_share();
+    if (pass()) return;
+    table_enlarge();
+  }
+}
 // table_insert and table_insert_prod for the workers of a parallel phase;
 // TABLE_FULL when the monomial is new and the block has no room left.
 int32_t table_insert_shared(const int32_t *e);
