@@ -7,16 +7,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/gbasis.h"
 #include "host/host.h"
 #include "host/memory.h"
+#include "linalg/runtime.h"
 #include "modular/image.h"
 #include "modular/modular.h"
 #include "stats/stats.h"
@@ -129,22 +132,25 @@ py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
   return out;
 }
 
+// Hundreds of thousands of new tuples or lists would set off the cyclic
+// garbage collector again and again; none of them can be part of a cycle.
+struct gc_paused {
+  int was = PyGC_Disable();
+  ~gc_paused() {
+    if (was != 0) PyGC_Enable();
+  }
+};
+
+PyObject *check(PyObject *o) {
+  if (o == nullptr) throw py::error_already_set();
+  return o;
+}
+
 // A basis modulo p straight from the engine's image, built with the
 // interpreter's own calls: bases of hundreds of thousands of terms come
 // back in a fraction of the computation's time.
 py::list write_image(const image &im, size_t nvars) {
-  // Hundreds of thousands of new tuples would set off the cyclic garbage
-  // collector again and again; none of them can be part of a cycle.
-  struct gc_paused {
-    int was = PyGC_Disable();
-    ~gc_paused() {
-      if (was != 0) PyGC_Enable();
-    }
-  } paused;
-  auto check = [](PyObject *o) {
-    if (o == nullptr) throw py::error_already_set();
-    return o;
-  };
+  gc_paused paused;
   py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(im.terms.size()))));
   size_t pos = 0;
   for (size_t r = 0; r < im.terms.size(); r++) {
@@ -168,6 +174,161 @@ py::list write_image(const image &im, size_t nvars) {
   return out;
 }
 
+// SymPy's dense recursive form of a polynomial in n variables: the list of
+// its coefficients in the first variable, highest power first, each of them
+// a polynomial in the other variables in the same form; in the last
+// variable the coefficients are domain elements.  Missing powers are the
+// domain's zero in the last variable and the empty polynomial ([] nested
+// once per variable left) above it.  Building it here saves SymPy's own
+// conversion from a dictionary, several times the computation's time on
+// bases of a few hundred thousand terms.
+//
+// The terms of each polynomial are first put in decreasing lexicographic
+// order of their exponents, on the workers and without the interpreter's
+// lock (dense_orders); the lists are then made with it (dense_writer).
+
+// The order of the terms of polynomials starting at starts[i] (terms
+// starts[i] to starts[i + 1] - 1, term k's exponents at exps[k * nvars]).
+std::vector<uint32_t> dense_orders(const int32_t *exps, size_t nvars, const std::vector<size_t> &starts) {
+  std::vector<uint32_t> order(starts.back());
+  for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<uint32_t>(k);
+  auto greater = [exps, nvars](uint32_t a, uint32_t b) {
+    return std::lexicographical_compare(exps + size_t{b} * nvars, exps + (size_t{b} + 1) * nvars,
+                                        exps + size_t{a} * nvars, exps + (size_t{a} + 1) * nvars);
+  };
+  runtime_run([&] {
+    runtime_for(static_cast<int64_t>(starts.size()) - 1, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; i++)
+        std::sort(order.begin() + static_cast<int64_t>(starts[i]), order.begin() + static_cast<int64_t>(starts[i + 1]),
+                  greater);
+    });
+  });
+  return order;
+}
+
+template <class Element>
+class dense_writer {
+ public:
+  // element(k) is a new reference to term k's coefficient as a domain
+  // element; zero is the domain's zero.
+  dense_writer(size_t nvars, const int32_t *exps, const uint32_t *order, PyObject *zero, Element element)
+      : nvars_(nvars), exps_(exps), order_(order), zero_(zero), element_(std::move(element)) {}
+
+  // The polynomial of the terms order[lo] to order[hi - 1] (at least one).
+  PyObject *poly(size_t lo, size_t hi) { return build(lo, hi, 0); }
+
+ private:
+  int32_t exponent(size_t k, size_t v) const { return exps_[size_t{order_[k]} * nvars_ + v]; }
+
+  // A new list, which the collector need not track: it holds only other
+  // such lists and domain elements, so it can be part of no cycle.
+  static PyObject *new_list(Py_ssize_t n) {
+    PyObject *l = check(PyList_New(n));
+    PyObject_GC_UnTrack(l);
+    return l;
+  }
+
+  PyObject *zero_poly(size_t levels) {
+    PyObject *z = new_list(0);
+    for (size_t l = 0; l < levels; l++) {
+      PyObject *outer = PyList_New(1);
+      if (outer == nullptr) {
+        Py_DECREF(z);
+        throw py::error_already_set();
+      }
+      PyObject_GC_UnTrack(outer);
+      PyList_SET_ITEM(outer, 0, z);
+      z = outer;
+    }
+    return z;
+  }
+
+  // Terms lo to hi - 1 of the order, equal in the variables before v.
+  PyObject *build(size_t lo, size_t hi, size_t v) {
+    int32_t top = exponent(lo, v);
+    py::list out = py::reinterpret_steal<py::list>(new_list(static_cast<Py_ssize_t>(top) + 1));
+    bool last = v + 1 == nvars_;
+    size_t k = lo;
+    for (int32_t e = top; e >= 0; e--) {
+      PyObject *item;
+      if (k < hi && exponent(k, v) == e) {
+        size_t end = k + 1;
+        if (!last)
+          while (end < hi && exponent(end, v) == e) end++;
+        item = last ? element_(order_[k]) : build(k, end, v + 1);
+        k = end;
+      } else if (last) {
+        Py_INCREF(zero_);
+        item = zero_;
+      } else {
+        item = zero_poly(nvars_ - v - 2);
+      }
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(top - e), item);
+    }
+    return out.release().ptr();
+  }
+
+  size_t nvars_;
+  const int32_t *exps_;
+  const uint32_t *order_;
+  PyObject *zero_;
+  Element element_;
+};
+
+// Where each polynomial's terms start, and the end.
+template <class Counts>
+std::vector<size_t> dense_starts(const Counts &counts) {
+  std::vector<size_t> starts{0};
+  for (const auto &c : counts) starts.push_back(starts.back() + static_cast<size_t>(c));
+  return starts;
+}
+
+// The basis modulo p in dense form, coefficients made by domain(c), one
+// element for each distinct value (the values index a table when p is
+// small; a hash table's lookups cost more than the rest of the writing).
+py::list write_image_dense(const image &im, size_t nvars, uint32_t p, const std::vector<uint32_t> &order,
+                           const py::object &domain) {
+  gc_paused paused;
+  py::object zero = domain.attr("zero");
+  constexpr uint32_t TABLE_LIMIT = 1u << 20;
+  std::vector<py::object> table(p <= TABLE_LIMIT ? p : 0);
+  std::unordered_map<uint32_t, py::object> map;
+  auto made = [&](uint32_t c) -> py::object & { return p <= TABLE_LIMIT ? table[c] : map[c]; };
+  dense_writer writer(nvars, im.exponents.data(), order.data(), zero.ptr(), [&](size_t k) {
+    uint32_t c = im.coefficients[k];
+    py::object &e = made(c);
+    if (!e) e = domain(c);
+    return e.inc_ref().ptr();
+  });
+  std::vector<size_t> starts = dense_starts(im.terms);
+  py::list out;
+  for (size_t i = 0; i + 1 < starts.size(); i++)
+    out.append(py::reinterpret_steal<py::object>(writer.poly(starts[i], starts[i + 1])));
+  return out;
+}
+
+// The basis over the rationals (exponents of all polynomials one after
+// another in exps) in dense form, coefficients domain(a, b).
+py::list write_polys_dense(const std::vector<modular_poly> &basis, size_t nvars, const std::vector<int32_t> &exps,
+                           const std::vector<uint32_t> &order, const py::object &domain) {
+  gc_paused paused;
+  py::object zero = domain.attr("zero");
+  std::vector<const mpq_class *> coefficients;
+  for (const modular_poly &f : basis)
+    for (const mpq_class &c : f.coefficients) coefficients.push_back(&c);
+  dense_writer writer(nvars, exps.data(), order.data(), zero.ptr(), [&](size_t k) {
+    const mpq_class &c = *coefficients[k];
+    return domain(to_int(c.get_num()), to_int(c.get_den())).release().ptr();
+  });
+  py::list out;
+  size_t pos = 0;
+  for (const modular_poly &f : basis) {
+    out.append(py::reinterpret_steal<py::object>(writer.poly(pos, pos + f.terms())));
+    pos += f.terms();
+  }
+  return out;
+}
+
 // Sends the report to standard error or nowhere for the time of a call.
 struct report_to {
   explicit report_to(bool verbose) {
@@ -186,8 +347,10 @@ struct report_to {
   FILE *sink = nullptr;
 };
 
-py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                      bool verbose) {
+// The basis as (exponents, coefficient) lists, or in SymPy's dense form
+// over the given domain when there is one.
+py::list groebner(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
+                  bool verbose, const py::object &domain) {
   if (nvars < 0 || nvars > MAX_VARIABLES)
     throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
   int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
@@ -209,6 +372,9 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
   std::vector<modular_poly> basis;
   image im;
   modular_status status = MODULAR_DONE;
+  bool dense = !domain.is_none() && nvars > 0;
+  std::vector<int32_t> exps;    // over the rationals, of every term in turn
+  std::vector<uint32_t> order;  // of the terms, for the dense form
   {
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
@@ -231,6 +397,15 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
     }
+    if (dense && status == MODULAR_DONE) {
+      std::vector<size_t> sizes;
+      for (const modular_poly &f : basis) {
+        sizes.push_back(f.terms());
+        exps.insert(exps.end(), f.exponents.begin(), f.exponents.end());
+      }
+      order = p != 0 ? dense_orders(im.exponents.data(), static_cast<size_t>(nvars), dense_starts(im.terms))
+                     : dense_orders(exps.data(), static_cast<size_t>(nvars), dense_starts(sizes));
+    }
   }
   if (status == MODULAR_STOPPED) {
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -239,8 +414,16 @@ py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &
   if (status == MODULAR_OUT_OF_MEMORY) throw std::bad_alloc();  // MemoryError
   if (status == MODULAR_REFUSED) throw py::value_error("a degree in the computation passed 2^31-1 (degrees are 32-bit)");
   if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
-  if (p != 0) return write_image(im, static_cast<size_t>(nvars));
-  return write_polys(basis, static_cast<size_t>(nvars));
+  auto n_vars = static_cast<size_t>(nvars);
+  if (dense)
+    return p != 0 ? write_image_dense(im, n_vars, static_cast<uint32_t>(p), order, domain)
+                  : write_polys_dense(basis, n_vars, exps, order, domain);
+  return p != 0 ? write_image(im, n_vars) : write_polys(basis, n_vars);
+}
+
+py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
+                      bool verbose) {
+  return groebner(nvars, modulus, polys, threads, verbose, py::none());
 }
 
 // Parses polynomials in the tool's syntax over the given variables.
@@ -287,6 +470,10 @@ PYBIND11_MODULE(_gbasis, m) {
         py::arg("threads") = py::none(), py::arg("verbose") = false,
         "The reduced basis of the polynomials (lists of (exponents, coefficient) pairs), modulo a prime or over "
         "the rationals (modulus None).");
+  m.def("groebner_dense", &groebner, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
+        py::arg("verbose"), py::arg("domain"),
+        "The reduced basis as groebner_raw computes it, each polynomial in SymPy's dense recursive form over the "
+        "domain (coefficients domain(c) modulo p, domain(a, b) over the rationals); at least one variable.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),
         "Polynomials in the tool's text syntax over the named variables, as (exponents, coefficient) lists.");
 }

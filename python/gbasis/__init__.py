@@ -12,6 +12,7 @@ lists of (exponents, coefficient) pairs and needs no SymPy.
 """
 from fractions import Fraction
 
+from ._gbasis import groebner_dense as _groebner_dense
 from ._gbasis import groebner_raw as _groebner_raw
 from ._gbasis import parse as _parse
 
@@ -35,6 +36,16 @@ def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
     bad input and KeyboardInterrupt when Ctrl-C stops it.
     """
     return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose)
+
+
+def _dense_class():
+    """SymPy's dense polynomial class (a list of lists of coefficients in
+    each variable), or None when this SymPy has none."""
+    try:
+        from sympy.polys.polyclasses import DMP
+    except ImportError:
+        return None
+    return DMP
 
 
 def _coefficient(c):
@@ -106,8 +117,14 @@ def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
             raw.append([((), _coefficient(sympy.Rational(expr)))] if expr != 0 else [])
         else:
             raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
-    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose)
     domain = sympy.QQ if modulus is None else sympy.GF(modulus)
+    dmp = _dense_class() if gens else None
+    if dmp is not None:
+        # The basis comes back in SymPy's dense form, ready for Poly.new.
+        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain)
+        level = len(gens) - 1
+        return [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in dense]
+    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose)
     out = []
     for f in basis:
         rep = {m: (sympy.Rational(c.numerator, c.denominator) if isinstance(c, Fraction) else c) for m, c in f}

@@ -63,6 +63,21 @@ class AgainstSympy(unittest.TestCase):
         self.assertEqual(set(ours), set(gbasis.groebner(SYSTEMS["small"][0], x, y, z, modulus=7)))
         self.assertEqual(ours[0].gens, (x, y, z))
 
+    def test_polys_are_built_as_sympy_builds_them(self):
+        # The module writes SymPy's dense form itself; missing powers at every
+        # level (the zero padding) must look as SymPy's own construction.
+        polys, names = family("katsura", 4)
+        gens = sympy.symbols(names)
+        cases = [(polys, gens, 65521), (polys, gens, None),
+                 ([x**3 * w - z, y**2 * w**4 - 1, x * z**2 - y], (x, y, z, w), 7)]
+        for polys, gens, modulus in cases:
+            domain = sympy.QQ if modulus is None else sympy.GF(modulus)
+            for f in gbasis.groebner(polys, *gens, modulus=modulus):
+                with self.subTest(modulus=modulus, poly=str(f.as_expr())):
+                    theirs = sympy.Poly.from_dict(f.as_dict(), *gens, domain=domain)
+                    self.assertEqual(f.rep.to_list(), theirs.rep.to_list())
+                    self.assertEqual(hash(f), hash(theirs))
+
     def test_increasing_leading_monomials(self):
         basis = gbasis.groebner(*[SYSTEMS["small"][0]], x, y, z, modulus=32003)
         leads = [f.monoms(order="grevlex")[0] for f in basis]
