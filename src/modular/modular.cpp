@@ -138,22 +138,28 @@ void replay_section(void *arg) {
   runtime_sync(tasks);
 }
 
-// Runs f(begin, end) over [0, n) in chunks on the workers.  Chunks that use
-// FLINT keep their big integers to themselves and release FLINT's caches of
-// their thread when they end, so nothing FLINT holds crosses threads.
+// Runs f(begin, end) over [0, n) in chunks on the workers, about four per
+// worker and at least 512 indices each.  Chunks that use FLINT keep their
+// big integers to themselves and release FLINT's caches of their thread
+// when they end, so nothing FLINT holds crosses threads; few chunks keep
+// that release rare.
 template <class F>
 void for_chunks(size_t n, F &&f) {
-  constexpr size_t CHUNK = 512;
   struct job {
     size_t n;
+    size_t chunk;
     F *f;
-  } j{n, &f};
+  } j{n, std::max<size_t>(512, n / (4 * static_cast<size_t>(runtime_workers())) + 1), &f};
+  if (runtime_workers() == 1) {
+    f(size_t{0}, n);
+    return;
+  }
   runtime_section(
       [](void *arg) {
         auto &jb = *static_cast<job *>(arg);
         runtime_tasks tasks;
-        for (size_t b = 0; b < jb.n; b += CHUNK)
-          runtime_spawn(tasks, [&jb, b] { (*jb.f)(b, std::min(jb.n, b + CHUNK)); });
+        for (size_t b = 0; b < jb.n; b += jb.chunk)
+          runtime_spawn(tasks, [&jb, b] { (*jb.f)(b, std::min(jb.n, b + jb.chunk)); });
         runtime_sync(tasks);
       },
       &j);
