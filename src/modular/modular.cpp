@@ -414,7 +414,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   used++;
   bits = crt.bits();
 
-  // Rounds of one replay per worker (at least two): the images are kept,
+  // Rounds of one replay per worker (at least two before a candidate is
+  // found): the images are kept,
   // and combined in full only once the probe coefficients reconstruct, so
   // a round costs its replays and little more.
   int workers = runtime_workers();
@@ -428,7 +429,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       return ATTEMPT_STOPPED;
     }
     phase_clock start = phase_start();
-    size_t count = batch;
+    // With a candidate the round checks it, which one new prime does;
+    // with several workers their round costs no more than that one.
+    size_t count = have_candidate ? static_cast<size_t>(std::max(1, workers)) : batch;
     replay_batch b;
     b.t = &t;
     b.in = &in;
@@ -452,8 +455,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     discarded += bad;
     double sec, cpu;
     phase_stop(start, &sec, &cpu);
-    fprintf(stats_out, "modular:   replays of %d primes from %u: %d agree, %d discarded, %5.3f sec   %5.3f cpu\n",
-           static_cast<int>(count), b.primes[0], static_cast<int>(good.size()), static_cast<int>(bad), sec, cpu);
+    fprintf(stats_out, "modular:   replays of %d prime%s from %u: %d agree, %d discarded, %5.3f sec   %5.3f cpu\n",
+           static_cast<int>(count), count == 1 ? "" : "s", b.primes[0], static_cast<int>(good.size()),
+           static_cast<int>(bad), sec, cpu);
     if (good.empty()) {
       fprintf(stats_out, "modular:   no replay agrees with the trace: trace prime %u discarded\n", p1);
       discarded++;
@@ -484,7 +488,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (!stable) crt.add_probe(differs.load());
     }
     if (stable) {
-      fprintf(stats_out, "modular:   reconstruction stable on %d further primes\n", static_cast<int>(good.size()));
+      fprintf(stats_out, "modular:   reconstruction stable on %d further prime%s\n", static_cast<int>(good.size()),
+              good.size() == 1 ? "" : "s");
       *basis = candidate_basis(t, candidate);
       uint32_t pc = primes.next();
       image check;
