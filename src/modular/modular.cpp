@@ -326,18 +326,23 @@ bool rationals_mod(const std::vector<mpq_class> &q, uint32_t p, std::vector<uint
 }
 
 // The candidate basis from the trace's terms and the reconstructed tails.
-std::vector<modular_poly> candidate_basis(const trace &t, const std::vector<mpq_class> &tails) {
+std::vector<modular_poly> candidate_basis(const trace &t, std::vector<mpq_class> tails) {
   std::vector<modular_poly> basis;
   size_t e = 0, c = 0;
   auto n = static_cast<size_t>(t.nvars);
   for (int32_t terms : t.basis_terms) {
     modular_poly f;
     for (int32_t k = 0; k < terms; k++, e += n) {
-      mpq_class v = k == 0 ? mpq_class(1) : tails[c++];
-      if (v == 0) continue;
+      if (k > 0 && tails[c] == 0) {
+        c++;
+        continue;
+      }
       f.exponents.insert(f.exponents.end(), t.basis_exponents.begin() + static_cast<int64_t>(e),
                          t.basis_exponents.begin() + static_cast<int64_t>(e + n));
-      f.coefficients.push_back(v);
+      if (k == 0)
+        f.coefficients.emplace_back(1);
+      else
+        f.coefficients.push_back(std::move(tails[c++]));
     }
     basis.push_back(std::move(f));
   }
@@ -415,9 +420,10 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   bits = crt.bits();
 
   // Rounds of one replay per worker (at least two before a candidate is
-  // found): the images are kept,
-  // and combined in full only once the probe coefficients reconstruct, so
-  // a round costs its replays and little more.
+  // found): a round of many replays side by side takes little longer than
+  // one replay.  The images are kept, and combined in full only once the
+  // probe coefficients reconstruct, so a round costs its replays and little
+  // more.
   int workers = runtime_workers();
   size_t batch = static_cast<size_t>(std::max(2, workers));
   std::vector<mpq_class> candidate;
@@ -429,9 +435,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       return ATTEMPT_STOPPED;
     }
     phase_clock start = phase_start();
-    // With a candidate the round checks it, which one new prime does;
-    // with several workers their round costs no more than that one.
-    size_t count = have_candidate ? static_cast<size_t>(std::max(1, workers)) : batch;
+    // With a candidate the round checks it, which one new prime does:
+    // on one worker the round is that one.
+    size_t count = have_candidate && workers == 1 ? 1 : batch;
     replay_batch b;
     b.t = &t;
     b.in = &in;
@@ -490,7 +496,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     if (stable) {
       fprintf(stats_out, "modular:   reconstruction stable on %d further prime%s\n", static_cast<int>(good.size()),
               good.size() == 1 ? "" : "s");
-      *basis = candidate_basis(t, candidate);
+      *basis = candidate_basis(t, std::move(candidate));
       uint32_t pc = primes.next();
       image check;
       s = image_run(in, n, pc, nullptr, &check);
