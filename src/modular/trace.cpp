@@ -32,11 +32,15 @@ void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
 void trace_recorder::add_row(const int32_t *row, int32_t how) {
   trace_matrix &m = t_->matrices.back();
   auto it = std::lower_bound(made_.begin(), made_.end(), std::make_pair(row, INT32_MIN));
-  m.rows.push_back(it != made_.end() && it->first == row ? it->second : -1);
-  m.rows.push_back(how == TRACE_INSTALLED ? row[ROW_LEAD] : -1);
-  m.rows.push_back(how);
-  m.rows.push_back(row_terms(row));
-  for (int32_t k = 1; k < row[ROW_LEN]; k += 2) m.rows.push_back(row[k]);
+  int32_t n = row_terms(row);
+  size_t at = m.rows.size();
+  m.rows.resize(at + 4 + static_cast<size_t>(n));
+  int32_t *w = m.rows.data() + at;
+  w[0] = it != made_.end() && it->first == row ? it->second : -1;
+  w[1] = how == TRACE_INSTALLED ? row[ROW_LEAD] : -1;
+  w[2] = how;
+  w[3] = n;
+  for (int32_t k = 0; k < n; k++) w[4 + k] = row[1 + 2 * k];
 }
 
 void trace_recorder::row_installed(const int32_t *row) {
@@ -80,9 +84,13 @@ void trace_recorder::matrix_end(const uint64_t *rows) {
   made_.clear();
   for (int64_t i = 1; i <= list_count(rows); i++) {
     const int32_t *row = list_row(rows, i);
+    int32_t n = row_terms(row);
     pivots_.emplace_back(row, pivot_cols_.size());
-    pivot_cols_.push_back(row_terms(row));
-    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) pivot_cols_.push_back(row[k]);
+    size_t at = pivot_cols_.size();
+    pivot_cols_.resize(at + 1 + static_cast<size_t>(n));
+    int32_t *w = pivot_cols_.data() + at;
+    w[0] = n;
+    for (int32_t k = 0; k < n; k++) w[1 + k] = row[1 + 2 * k];
   }
   std::sort(pivots_.begin(), pivots_.end());
 }
