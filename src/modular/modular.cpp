@@ -101,6 +101,7 @@ struct replay_batch {
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
   std::vector<std::vector<uint32_t>> residues;
+  bool certify = false;  // the zero rows too (see replay_run)
   std::atomic<bool> stop{false};
 };
 
@@ -113,7 +114,7 @@ void replay_one(replay_batch &b, size_t k) {
       return;
     }
   }
-  b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k]);
+  b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k], b.certify);
   if (b.status[k] != REPLAY_DONE) std::vector<uint32_t>().swap(b.residues[k]);
 }
 
@@ -314,17 +315,6 @@ class crt_state {
   std::vector<size_t> probes_;
 };
 
-// The rationals modulo p; false when a denominator vanishes modulo p.
-bool rationals_mod(const std::vector<mpq_class> &q, uint32_t p, std::vector<uint32_t> *out) {
-  out->resize(q.size());
-  for (size_t i = 0; i < q.size(); i++) {
-    uint32_t d = mpz_mod_ui(q[i].get_den(), p);
-    if (d == 0) return false;
-    (*out)[i] = static_cast<uint32_t>(uint64_t{mpz_mod_ui(q[i].get_num(), p)} * replay_inverse(d, p) % p);
-  }
-  return true;
-}
-
 // The candidate basis from the trace's terms and the reconstructed tails.
 std::vector<modular_poly> candidate_basis(const trace &t, std::vector<mpq_class> tails) {
   std::vector<modular_poly> basis;
@@ -349,29 +339,27 @@ std::vector<modular_poly> candidate_basis(const trace &t, std::vector<mpq_class>
   return basis;
 }
 
-// True when the candidate taken modulo p is the image im.
-bool candidate_matches(const std::vector<modular_poly> &basis, const image &im, uint32_t p, int32_t n) {
-  if (basis.size() != im.terms.size()) return false;
-  size_t pos = 0;
-  auto nv = static_cast<size_t>(n);
-  std::vector<uint32_t> c;
-  for (size_t r = 0; r < basis.size(); r++) {
-    const modular_poly &f = basis[r];
-    if (!rationals_mod(f.coefficients, p, &c)) return false;
-    size_t k = 0;
-    for (size_t t = 0; t < f.terms(); t++) {
-      if (c[t] == 0) continue;
-      if (k == static_cast<size_t>(im.terms[r])) return false;
-      if (!std::equal(f.exponents.begin() + static_cast<int64_t>(t * nv), f.exponents.begin() + static_cast<int64_t>((t + 1) * nv),
-                      im.exponents.begin() + static_cast<int64_t>((pos + k) * nv)))
-        return false;
-      if (im.coefficients[pos + k] != c[t]) return false;
-      k++;
+// The first coefficient of the candidate that some image disagrees with,
+// or the candidate's size: n/d agrees with r modulo p when d is a unit
+// there and n = r d.
+size_t first_disagreement(const std::vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
+                          const std::vector<std::vector<uint32_t> *> &images) {
+  std::atomic<size_t> differs{candidate.size()};
+  for_chunks(candidate.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && differs.load(std::memory_order_relaxed) == candidate.size(); i++) {
+      const mpq_class &q = candidate[i];
+      bool integer = mpz_cmp_ui(q.get_den_mpz_t(), 1) == 0;
+      for (size_t k = 0; k < primes.size(); k++) {
+        uint32_t p = primes[k];
+        uint64_t d = integer ? 1 : mpz_mod_ui(q.get_den(), p);
+        if (d == 0 || mpz_mod_ui(q.get_num(), p) != d * (*images[k])[i] % p) {
+          differs.store(i, std::memory_order_relaxed);
+          break;
+        }
+      }
     }
-    if (k != static_cast<size_t>(im.terms[r])) return false;
-    pos += static_cast<size_t>(im.terms[r]);
-  }
-  return true;
+  });
+  return differs.load();
 }
 
 // The outcome of one attempt with one traced prime.
@@ -462,8 +450,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     double sec, cpu;
     phase_stop(start, &sec, &cpu);
     fprintf(stats_out, "modular:   replays of %d prime%s from %u: %d agree, %d discarded, %5.3f sec   %5.3f cpu\n",
-           static_cast<int>(count), count == 1 ? "" : "s", b.primes[0], static_cast<int>(good.size()),
-           static_cast<int>(bad), sec, cpu);
+            static_cast<int>(count), count == 1 ? "" : "s", b.primes[0], static_cast<int>(good.size()),
+            static_cast<int>(bad), sec, cpu);
     if (good.empty()) {
       fprintf(stats_out, "modular:   no replay agrees with the trace: trace prime %u discarded\n", p1);
       discarded++;
@@ -475,39 +463,37 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     // with r modulo p when d is a unit and n = r d there.
     bool stable = have_candidate;
     if (stable) {
-      std::atomic<size_t> differs{candidate.size()};
-      for_chunks(candidate.size(), [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end && differs.load(std::memory_order_relaxed) == candidate.size(); i++) {
-          const mpq_class &q = candidate[i];
-          bool integer = mpz_cmp_ui(q.get_den_mpz_t(), 1) == 0;
-          for (size_t k = 0; k < good.size(); k++) {
-            uint32_t p = good[k];
-            uint64_t d = integer ? 1 : mpz_mod_ui(q.get_den(), p);
-            if (d == 0 || mpz_mod_ui(q.get_num(), p) != d * (*images[k])[i] % p) {
-              differs.store(i, std::memory_order_relaxed);
-              break;
-            }
-          }
-        }
-      });
-      stable = differs.load() == candidate.size();
-      if (!stable) crt.add_probe(differs.load());
+      size_t differs = first_disagreement(candidate, good, images);
+      stable = differs == candidate.size();
+      if (!stable) crt.add_probe(differs);
     }
     if (stable) {
       fprintf(stats_out, "modular:   reconstruction stable on %d further prime%s\n", static_cast<int>(good.size()),
               good.size() == 1 ? "" : "s");
-      *basis = candidate_basis(t, std::move(candidate));
+      // The check: the basis modulo one more prime, from a replay that
+      // certifies it (the rows that vanished in the run must vanish again),
+      // must be the candidate's image.
       uint32_t pc = primes.next();
-      image check;
-      s = image_run(in, n, pc, nullptr, &check);
-      if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
-      if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
-      if (candidate_matches(*basis, check, pc, n)) {
+      while (!image_sees_input(in, pc)) pc = primes.next();
+      replay_batch check;
+      check.t = &t;
+      check.in = &in;
+      check.primes = {pc};
+      check.status = {REPLAY_UNLUCKY};
+      check.residues.resize(1);
+      check.certify = true;
+      runtime_section(replay_section, &check);
+      if (check.stop.load() || run_stopped()) {
+        fputs("computation aborted\n", stats_out);
+        return ATTEMPT_STOPPED;
+      }
+      if (check.status[0] == REPLAY_DONE &&
+          first_disagreement(candidate, check.primes, {&check.residues[0]}) == candidate.size()) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
+        *basis = candidate_basis(t, std::move(candidate));
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
-      basis->clear();
       if (++check_failures >= 2) return ATTEMPT_UNLUCKY;
     }
 

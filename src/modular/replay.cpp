@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 #include "host/host.h"
 #include "linalg/matrix.h"
@@ -45,10 +46,58 @@ bool replay_align(const int32_t *pivot, const int32_t *cols, int32_t n, std::vec
   return true;
 }
 
+// The row of an element's coefficients at the traced columns (its terms
+// that vanish modulo this prime left out).
+int32_t *replay_row(const std::vector<uint32_t> &c, const int32_t *cols, int32_t n) {
+  int32_t terms = 0;
+  for (int32_t i = 0; i < n; i++) terms += c[i] != 0 ? 1 : 0;
+  int32_t *row = row_new(terms);
+  int32_t pos = 1;
+  for (int32_t i = 0; i < n; i++) {
+    if (c[i] == 0) continue;
+    row[pos] = cols[i];
+    row[pos + 1] = static_cast<int32_t>(c[i]);
+    pos += 2;
+  }
+  return row;
+}
+
+// A random combination of the rows of tm that vanished in the run, made in
+// the zero slice (left zero again); null when a row names no element.
+int32_t *replay_combination(const trace_matrix &tm, const std::vector<std::vector<uint32_t>> &elements, uint32_t p,
+                            std::mt19937_64 &rng, std::vector<int64_t> *slice) {
+  int64_t *acc = slice->data();
+  for (const int32_t *z = tm.zeros.data(); z != tm.zeros.data() + tm.zeros.size();) {
+    int32_t e = z[0], n = z[1];
+    const int32_t *cols = z + 2;
+    z += 2 + n;
+    if (e < 0 || static_cast<size_t>(e) >= elements.size()) {
+      std::fill(acc, acc + tm.ncols, 0);
+      return nullptr;
+    }
+    uint64_t r = 1 + rng() % (p - 1);
+    const std::vector<uint32_t> &c = elements[e];
+    for (int32_t i = 0; i < n; i++)
+      acc[cols[i]] = static_cast<int64_t>((static_cast<uint64_t>(acc[cols[i]]) + r * c[i]) % p);
+  }
+  int32_t terms = 0;
+  for (int32_t col = 0; col < tm.ncols; col++) terms += acc[col] != 0 ? 1 : 0;
+  int32_t *row = row_new(terms);
+  int32_t pos = 1;
+  for (int32_t col = tm.ncols - 1; col >= 0; col--) {
+    if (acc[col] == 0) continue;
+    row[pos] = col;
+    row[pos + 1] = static_cast<int32_t>(acc[col]);
+    acc[col] = 0;
+    pos += 2;
+  }
+  return row;
+}
+
 }  // namespace
 
 replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues) {
+                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, bool certify) {
   auto prime = static_cast<int32_t>(p);
   std::vector<std::vector<uint32_t>> elements;
   for (int32_t i : t.inputs) {
@@ -59,6 +108,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
     elements.push_back(std::move(c));
   }
   residues->clear();
+  std::mt19937_64 rng(p);
   replay_matrix m;
   m.slice.assign(static_cast<size_t>(t.max_ncols() > 0 ? t.max_ncols() : 1), 0);
   for (size_t s = 0; s < t.matrices.size(); s++) {
@@ -71,17 +121,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       int32_t e = w[0], pivot = w[1], how = w[2], n = w[3];
       const int32_t *cols = w + 4;
       w += 4 + n;
-      const std::vector<uint32_t> &c = elements[e];
-      int32_t terms = 0;
-      for (int32_t i = 0; i < n; i++) terms += c[i] != 0 ? 1 : 0;
-      int32_t *row = row_new(terms);
-      int32_t pos = 1;
-      for (int32_t i = 0; i < n; i++) {
-        if (c[i] == 0) continue;
-        row[pos] = cols[i];
-        row[pos + 1] = static_cast<int32_t>(c[i]);
-        pos += 2;
-      }
+      int32_t *row = replay_row(elements[e], cols, n);
       if (how == TRACE_INSTALLED) {
         // Elements are monic: the row's leading term is the traced one.
         m.pivots[pivot] = row;
@@ -99,6 +139,22 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       std::vector<int32_t> set = m.installed;
       std::sort(set.begin(), set.end());
       if (set != tm.pivot_set) return REPLAY_UNLUCKY;
+    }
+    if (certify && !tm.zeros.empty()) {
+      // The rows that vanished in the run must lie in the span of the pivot
+      // rows here too; so must then a random combination of them, which
+      // lies outside it if one of them does, but for a chance of 1/p.
+      int32_t *sum = replay_combination(tm, elements, p, rng, &m.slice);
+      if (sum == nullptr) return REPLAY_UNLUCKY;
+      if (row_terms(sum) == 0) {
+        mem_free(sum);
+      } else {
+        int32_t got = matrix_reduce_row(sum, m.pivots.data(), m.slice.data(), prime);
+        if (got >= 0) {
+          m.installed.push_back(got);
+          return REPLAY_UNLUCKY;
+        }
+      }
     }
     const int32_t *o = tm.outputs.data();
     std::vector<uint32_t> coefs;

@@ -16,7 +16,8 @@ int64_t trace::max_ncols() const {
 int64_t trace::bytes() const {
   int64_t b = 0;
   for (const trace_matrix &m : matrices)
-    b += static_cast<int64_t>(m.rows.size() + m.outputs.size()) * static_cast<int64_t>(sizeof(int32_t));
+    b += static_cast<int64_t>(m.rows.size() + m.outputs.size() + m.zeros.size()) *
+         static_cast<int64_t>(sizeof(int32_t));
   return b + static_cast<int64_t>(basis_exponents.size() * sizeof(int32_t));
 }
 
@@ -65,6 +66,9 @@ void trace_recorder::rows_reduced(const int32_t *installed) {
     size_t to = r + 1 < pending_.size() ? pending_[r + 1] : m.rows.size();
     if (installed[r] < 0) {
       m.dropped++;
+      m.zeros.push_back(m.rows[from]);
+      m.zeros.insert(m.zeros.end(), m.rows.begin() + static_cast<int64_t>(from + 3),
+                     m.rows.begin() + static_cast<int64_t>(to));
       continue;
     }
     m.rows[from + 1] = installed[r];
@@ -75,6 +79,7 @@ void trace_recorder::rows_reduced(const int32_t *installed) {
   }
   m.rows.resize(out);
   m.rows.shrink_to_fit();
+  m.zeros.shrink_to_fit();
   m.pivot_set.clear();
   for (size_t w = 0; w < m.rows.size(); w += 4 + static_cast<size_t>(m.rows[w + 3])) m.pivot_set.push_back(m.rows[w + 1]);
   std::sort(m.pivot_set.begin(), m.pivot_set.end());

@@ -1,8 +1,9 @@
 // The trace of a run modulo one prime: for every matrix, the rows that
 // mattered (which basis element, at which columns) in the order they were
 // reduced and the column each became a pivot at; which pivot rows entered
-// the basis; and the rows of the reduced basis.  Replaying it for another
-// prime rebuilds every matrix without pair bookkeeping or criteria.
+// the basis; the rows that reduced to zero; and the rows of the reduced
+// basis.  Replaying it for another prime rebuilds every matrix without pair
+// bookkeeping or criteria.
 //
 // Elements are numbered in order of entry into the basis, as the run
 // numbers its basis entries: the input polynomials first, then the new rows
@@ -35,7 +36,11 @@ struct trace_matrix {
   // leading column, n, then the n columns of its terms.
   std::vector<int32_t> outputs;
   int32_t noutputs = 0;
-  int64_t dropped = 0;       // rows that reduced to zero, left out
+  int64_t dropped = 0;       // rows that reduced to zero, left out of rows
+  // Per row that reduced to zero: element, n, then the n columns of its
+  // terms.  Replays leave them out; a replay that certifies its prime's
+  // basis reduces them after the pivot rows, and each must vanish again.
+  std::vector<int32_t> zeros;
 };
 
 struct trace {

@@ -142,6 +142,21 @@ TEST(Modular, FirstPrimeThatChangesTheLeadingMonomialsIsDiscarded) {
   EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
 }
 
+// Modulo the first prime z*f1 - y*f2 = p*y*z vanishes, so its trace has no
+// y*z and every replay agrees with it; only the check, whose replay reduces
+// the rows that vanished, sees that y*z is in the ideal.
+TEST(Modular, RowVanishingOnlyModuloTheFirstPrimeIsCaughtByTheCheck) {
+  const uint32_t p = 2147483629;
+  text_system sys = parse("x, y, z\n0\nx*y - y, x*z - 2147483630*z\n");
+  modular_options options;
+  options.primes = {p};
+  computed c = compute(sys, 2, options);
+  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  EXPECT_NE(c.report.find("the basis differs"), std::string::npos) << c.report;
+  EXPECT_GE(c.summary.traces, 2) << c.report;
+  EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
+}
+
 // Replaying a trace modulo its own prime repeats every matrix: each row
 // becomes the pivot it became in the run, and the reduced basis is the run's.
 TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
@@ -169,10 +184,11 @@ TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
     std::vector<uint32_t> residues;
     ASSERT_EQ(replay_run(t, inputs, p, stop, &residues), REPLAY_DONE);
     EXPECT_EQ(residues, image_tails(run));
-    // And modulo another prime it gives that prime's own basis.
+    // And modulo another prime it gives that prime's own basis, also when
+    // it certifies it: the rows that vanished vanish again.
     const uint32_t q = 2147483563;
     for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(image_input_mod(in[i], q, &inputs[i]));
-    ASSERT_EQ(replay_run(t, inputs, q, stop, &residues), REPLAY_DONE);
+    ASSERT_EQ(replay_run(t, inputs, q, stop, &residues, true), REPLAY_DONE);
     image other;
     support::capture_start();
     ASSERT_EQ(image_run(in, t.nvars, q, nullptr, &other), ITERATE_DONE);
