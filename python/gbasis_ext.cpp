@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "host/gbasis.h"
@@ -283,21 +282,59 @@ std::vector<size_t> dense_starts(const Counts &counts) {
   return starts;
 }
 
-// The basis modulo p in dense form, coefficients made by domain(c), one
-// element for each distinct value (the values index a table when p is
-// small; a hash table's lookups cost more than the rest of the writing).
+// Elements of GF(p) as domain(c) makes them.  That call runs SymPy's
+// conversion, about a microsecond an element; a bare instance of the
+// element class with its one slot, the value, set is the same object at a
+// tenth of the cost.  The shortcut is taken only when it gives elements of
+// the same class, equal and of equal hash to domain(c), for a sample.
+class gf_elements {
+ public:
+  gf_elements(const py::object &domain, uint32_t p) : domain_(domain) {
+    try {
+      cls_ = domain.attr("dtype");
+      value_ = py::str("val");
+      for (uint32_t c : {1u, p - 1, p / 2 + 1}) {
+        py::object theirs = domain(c), ours = fast(c);
+        if (!theirs.get_type().is(ours.get_type()) || !theirs.equal(ours) || py::hash(theirs) != py::hash(ours))
+          return;
+      }
+      fast_ = true;
+    } catch (py::error_already_set &) {
+      fast_ = false;  // the slower way is always there
+    }
+  }
+
+  py::object operator()(uint32_t c) const { return fast_ ? fast(c) : domain_(c); }
+
+ private:
+  py::object fast(uint32_t c) const {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls_.ptr());
+    py::tuple none;
+    py::object e = py::reinterpret_steal<py::object>(check(type->tp_new(type, none.ptr(), nullptr)));
+    py::object v = py::reinterpret_steal<py::object>(check(PyLong_FromUnsignedLong(c)));
+    if (PyObject_SetAttr(e.ptr(), value_.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    return e;
+  }
+
+  py::object domain_, cls_, value_;
+  bool fast_ = false;
+};
+
+// The basis modulo p in dense form, coefficients made as domain(c) makes
+// them; for small p one element for each distinct value (the values index
+// a table: a hash table's lookups would cost more than making them).
 py::list write_image_dense(const image &im, size_t nvars, uint32_t p, const std::vector<uint32_t> &order,
                            const py::object &domain) {
   gc_paused paused;
   py::object zero = domain.attr("zero");
+  gf_elements element(domain, p);
   constexpr uint32_t TABLE_LIMIT = 1u << 20;
   std::vector<py::object> table(p <= TABLE_LIMIT ? p : 0);
-  std::unordered_map<uint32_t, py::object> map;
-  auto made = [&](uint32_t c) -> py::object & { return p <= TABLE_LIMIT ? table[c] : map[c]; };
   dense_writer writer(nvars, im.exponents.data(), order.data(), zero.ptr(), [&](size_t k) {
     uint32_t c = im.coefficients[k];
-    py::object &e = made(c);
-    if (!e) e = domain(c);
+    if (p > TABLE_LIMIT) return element(c).release().ptr();
+    py::object &e = table[c];
+    if (!e) e = element(c);
     return e.inc_ref().ptr();
   });
   std::vector<size_t> starts = dense_starts(im.terms);
