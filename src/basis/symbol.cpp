@@ -46,6 +46,9 @@ struct prepro {
   int32_t *todo = nullptr;     // the round's claims, then its reducers' multipliers
   int32_t *element = nullptr;  // the basis entry of each reducer, -1 for none
   int64_t room = 0;            // entries of todo and element
+  int32_t *marked = nullptr;   // every monomial whose mark is set, for clearing
+  int64_t nmarked = 0;
+  int64_t marked_room = 0;
 
   explicit prepro(uint64_t *list)
       : rows(list), count(static_cast<int64_t>(list[0])), capacity(static_cast<int64_t>(list[0])) {}
@@ -54,6 +57,28 @@ struct prepro {
     mem_free(element);
     mem_free(lead_mask);
     mem_free(lead_deg);
+    mem_free(marked);
+  }
+
+  // Notes monomials whose marks are set.
+  void note_marked(const int32_t *m, int64_t n) {
+    if (nmarked + n > marked_room) {
+      int64_t r = std::max(2 * marked_room, nmarked + n);
+      marked = static_cast<int32_t *>(mem_realloc(marked, sizeof(int32_t) * static_cast<size_t>(r)));
+      marked_room = r;
+    }
+    std::copy(m, m + n, marked + nmarked);
+    nmarked += n;
+  }
+
+  // Clears the marks that the walk set, each once: walking the rows again
+  // would touch a record for every term.
+  void clear_marks() {
+    runtime_for(nmarked, SYMBOL_SEARCH_GRAIN, [this](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; i++)
+        std::atomic_ref<int32_t>(monom_mark(marked[i])).store(0, std::memory_order_relaxed);
+    });
+    nmarked = 0;
   }
 
   // Claims the new monomials of rows from .. count - 1 into todo; returns
@@ -73,6 +98,7 @@ struct prepro {
       room = n;
     }
     stage.gather(todo);
+    note_marked(todo, n);
     // The indices are distinct, so the order is total.
     runtime_sort(todo, todo + n, [](int32_t a, int32_t b) { return monom_cmp(a, b) > 0; });
     return n;
@@ -164,7 +190,13 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
         job.lead_deg[l] = monom_tdeg(basis_lead(l));
       }
       job.stage.open();
-      for (int64_t i = 1; i < job.count; i++) monom_mark(list_row(job.rows, i)[ROW_LEAD]) = 1;
+      for (int64_t i = 1; i < job.count; i++) {
+        int32_t lead = list_row(job.rows, i)[ROW_LEAD];
+        if (monom_mark(lead) == 0) {
+          monom_mark(lead) = 1;
+          job.note_marked(&lead, 1);
+        }
+      }
       for (int64_t from = 1; from < job.count;) {
         // A stop asked for here ends the step after this phase.
         if (may_stop && run_poll()) break;
@@ -173,13 +205,7 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
         job.search(n);
         job.make(n);
       }
-      runtime_for(job.count - 1, SYMBOL_WALK_GRAIN, [&job](int64_t b, int64_t e) {
-        for (int64_t i = 1 + b; i < 1 + e; i++) {
-          const int32_t *row = list_row(job.rows, i);
-          for (int32_t k = 1; k < row[ROW_LEN]; k += 2)
-            std::atomic_ref<int32_t>(monom_mark(row[k])).store(0, std::memory_order_relaxed);
-        }
-      });
+      job.clear_marks();
     }
     job.rows = static_cast<uint64_t *>(mem_realloc(job.rows, sizeof(uint64_t) * static_cast<size_t>(job.count)));
   } catch (...) {
