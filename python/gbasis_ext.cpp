@@ -313,6 +313,9 @@ class gf_elements {
     py::object e = py::reinterpret_steal<py::object>(check(type->tp_new(type, none.ptr(), nullptr)));
     py::object v = py::reinterpret_steal<py::object>(check(PyLong_FromUnsignedLong(c)));
     if (PyObject_SetAttr(e.ptr(), value_.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    // It holds an int alone, so it can be part of no cycle: the collector
+    // need not visit it.
+    if (PyObject_GC_IsTracked(e.ptr()) != 0) PyObject_GC_UnTrack(e.ptr());
     return e;
   }
 
