@@ -121,7 +121,11 @@ void runtime_for(int64_t n, int64_t grain, F &&f) {
 }
 
 // Sorts [first, last) by less on the workers: blocks sorted side by side,
-// then merged pairwise, level by level (not stable).
+// then merged pairwise, level by level (not stable).  When a level has fewer
+// merges than workers, each merge is cut into pieces merged side by side:
+// a piece starts at a place in the left run and at the first element of the
+// right run not less than the left one there, which is where a sequential
+// merge would be.
 template <class T, class Less>
 void runtime_sort(T *first, T *last, Less less) {
   int64_t n = last - first;
@@ -142,12 +146,20 @@ void runtime_sort(T *first, T *last, Less less) {
   T *to = buffer;
   for (int64_t width = size; width < n; width *= 2) {
     int64_t pairs = (n + 2 * width - 1) / (2 * width);
-    runtime_for(pairs, 1, [&](int64_t b, int64_t e) {
-      for (int64_t k = b; k < e; k++) {
+    int64_t cuts = std::max<int64_t>(1, runtime_workers() / pairs);
+    runtime_for(pairs * cuts, 1, [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; t++) {
+        int64_t k = t / cuts, c = t % cuts;
         int64_t lo = k * 2 * width;
         int64_t mid = std::min(n, lo + width);
         int64_t hi = std::min(n, lo + 2 * width);
-        std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+        // Piece c of the merge: left run from a_lo to a_hi, right run from
+        // where a_lo's element goes to where a_hi's does.
+        int64_t a_lo = lo + (mid - lo) * c / cuts;
+        int64_t a_hi = lo + (mid - lo) * (c + 1) / cuts;
+        T *b_lo = c == 0 ? from + mid : std::lower_bound(from + mid, from + hi, from[a_lo], less);
+        T *b_hi = c + 1 == cuts ? from + hi : std::lower_bound(from + mid, from + hi, from[a_hi], less);
+        std::merge(from + a_lo, from + a_hi, b_lo, b_hi, to + (a_lo - lo) + (b_lo - (from + mid)) + lo, less);
       }
     });
     std::swap(from, to);

@@ -1,7 +1,10 @@
 // The task runtime layer and the worker set-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "linalg/runtime.h"
@@ -52,6 +55,30 @@ TEST(RuntimeConcurrent, WorkersRunningAtOnceHaveDistinctNumbersBelowTheCount) {
   EXPECT_EQ(runtime_set("nworkers", "0\n"), 0);
   EXPECT_EQ(runtime_workers(), 1);
   EXPECT_EQ(runtime_set("other", "3"), -1);
+}
+
+// Sorting on the workers, with more workers than merges at the last levels
+// (each merge then cut into pieces): the same order as std::sort, for runs
+// of distinct values and of many equal ones, and for lengths that leave an
+// odd run or a short last block.
+TEST(RuntimeConcurrent, SortOnTheWorkersAgreesWithStdSort) {
+  std::mt19937 rng(7);
+  for (const char *count : {"2\n", "5\n", "15\n"}) {
+    runtime_end();
+    ASSERT_EQ(runtime_set("nworkers", count), 0);
+    for (int64_t n : {int64_t{4095}, int64_t{20000}, int64_t{100003}}) {
+      for (uint32_t range : {1u << 30, 50u}) {
+        std::vector<uint32_t> v(static_cast<size_t>(n));
+        for (uint32_t &x : v) x = rng() % range;
+        std::vector<uint32_t> expect = v;
+        std::sort(expect.begin(), expect.end());
+        runtime_run([&] { runtime_sort(v.data(), v.data() + n, std::less<uint32_t>()); });
+        EXPECT_EQ(v, expect) << "workers " << count << " n " << n << " range " << range;
+      }
+    }
+  }
+  runtime_end();
+  ASSERT_EQ(runtime_set("nworkers", "1\n"), 0);
 }
 
 struct velt_case {
