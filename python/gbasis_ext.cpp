@@ -282,6 +282,15 @@ std::vector<size_t> dense_starts(const Counts &counts) {
   return starts;
 }
 
+// The list of the polynomials whose terms start at starts.
+template <class Writer>
+py::list dense_polys(Writer &writer, const std::vector<size_t> &starts) {
+  py::list out;
+  for (size_t i = 0; i + 1 < starts.size(); i++)
+    out.append(py::reinterpret_steal<py::object>(writer.poly(starts[i], starts[i + 1])));
+  return out;
+}
+
 // Elements of GF(p) as domain(c) makes them.  That call runs SymPy's
 // conversion, about a microsecond an element; a bare instance of the
 // element class with its one slot, the value, set is the same object at a
@@ -309,8 +318,8 @@ class gf_elements {
  private:
   py::object fast(uint32_t c) const {
     auto *type = reinterpret_cast<PyTypeObject *>(cls_.ptr());
-    py::tuple none;
-    py::object e = py::reinterpret_steal<py::object>(check(type->tp_new(type, none.ptr(), nullptr)));
+    py::tuple no_args;
+    py::object e = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
     py::object v = py::reinterpret_steal<py::object>(check(PyLong_FromUnsignedLong(c)));
     if (PyObject_SetAttr(e.ptr(), value_.ptr(), v.ptr()) != 0) throw py::error_already_set();
     // It holds an int alone, so it can be part of no cycle: the collector
@@ -326,8 +335,8 @@ class gf_elements {
 // The basis modulo p in dense form, coefficients made as domain(c) makes
 // them; for small p one element for each distinct value (the values index
 // a table: a hash table's lookups would cost more than making them).
-py::list write_image_dense(const image &im, size_t nvars, uint32_t p, const std::vector<uint32_t> &order,
-                           const py::object &domain) {
+py::list write_image_dense(const image &im, size_t nvars, uint32_t p, const std::vector<size_t> &starts,
+                           const std::vector<uint32_t> &order, const py::object &domain) {
   gc_paused paused;
   py::object zero = domain.attr("zero");
   gf_elements element(domain, p);
@@ -340,17 +349,14 @@ py::list write_image_dense(const image &im, size_t nvars, uint32_t p, const std:
     if (!e) e = element(c);
     return e.inc_ref().ptr();
   });
-  std::vector<size_t> starts = dense_starts(im.terms);
-  py::list out;
-  for (size_t i = 0; i + 1 < starts.size(); i++)
-    out.append(py::reinterpret_steal<py::object>(writer.poly(starts[i], starts[i + 1])));
-  return out;
+  return dense_polys(writer, starts);
 }
 
 // The basis over the rationals (exponents of all polynomials one after
 // another in exps) in dense form, coefficients domain(a, b).
 py::list write_polys_dense(const std::vector<modular_poly> &basis, size_t nvars, const std::vector<int32_t> &exps,
-                           const std::vector<uint32_t> &order, const py::object &domain) {
+                           const std::vector<size_t> &starts, const std::vector<uint32_t> &order,
+                           const py::object &domain) {
   gc_paused paused;
   py::object zero = domain.attr("zero");
   std::vector<const mpq_class *> coefficients;
@@ -360,13 +366,7 @@ py::list write_polys_dense(const std::vector<modular_poly> &basis, size_t nvars,
     const mpq_class &c = *coefficients[k];
     return domain(to_int(c.get_num()), to_int(c.get_den())).release().ptr();
   });
-  py::list out;
-  size_t pos = 0;
-  for (const modular_poly &f : basis) {
-    out.append(py::reinterpret_steal<py::object>(writer.poly(pos, pos + f.terms())));
-    pos += f.terms();
-  }
-  return out;
+  return dense_polys(writer, starts);
 }
 
 // Sends the report to standard error or nowhere for the time of a call.
@@ -414,6 +414,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
   modular_status status = MODULAR_DONE;
   bool dense = !domain.is_none() && nvars > 0;
   std::vector<int32_t> exps;    // over the rationals, of every term in turn
+  std::vector<size_t> starts;   // of each polynomial's terms, for the dense form
   std::vector<uint32_t> order;  // of the terms, for the dense form
   {
     py::gil_scoped_release unlocked;
@@ -443,8 +444,8 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
         sizes.push_back(f.terms());
         exps.insert(exps.end(), f.exponents.begin(), f.exponents.end());
       }
-      order = p != 0 ? dense_orders(im.exponents.data(), static_cast<size_t>(nvars), dense_starts(im.terms))
-                     : dense_orders(exps.data(), static_cast<size_t>(nvars), dense_starts(sizes));
+      starts = p != 0 ? dense_starts(im.terms) : dense_starts(sizes);
+      order = dense_orders(p != 0 ? im.exponents.data() : exps.data(), static_cast<size_t>(nvars), starts);
     }
   }
   if (status == MODULAR_STOPPED) {
@@ -456,8 +457,8 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
   if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
   auto n_vars = static_cast<size_t>(nvars);
   if (dense)
-    return p != 0 ? write_image_dense(im, n_vars, static_cast<uint32_t>(p), order, domain)
-                  : write_polys_dense(basis, n_vars, exps, order, domain);
+    return p != 0 ? write_image_dense(im, n_vars, static_cast<uint32_t>(p), starts, order, domain)
+                  : write_polys_dense(basis, n_vars, exps, starts, order, domain);
   return p != 0 ? write_image(im, n_vars) : write_polys(basis, n_vars);
 }
 

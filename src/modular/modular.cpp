@@ -96,12 +96,16 @@ class prime_source {
 
 // A batch of replays, run side by side on the workers.
 struct replay_batch {
+  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, bool cert)
+      : t(&record), in(&input), primes(std::move(ps)), status(primes.size(), REPLAY_UNLUCKY),
+        residues(primes.size()), certify(cert) {}
+
   const trace *t;
   const std::vector<modular_poly> *in;
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
   std::vector<std::vector<uint32_t>> residues;
-  bool certify = false;  // the zero rows too (see replay_run)
+  bool certify;  // the zero rows too (see replay_run)
   std::atomic<bool> stop{false};
 };
 
@@ -426,12 +430,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     // With a candidate the round checks it, which one new prime does:
     // on one worker the round is that one.
     size_t count = have_candidate && workers == 1 ? 1 : batch;
-    replay_batch b;
-    b.t = &t;
-    b.in = &in;
-    for (size_t k = 0; k < count; k++) b.primes.push_back(primes.next());
-    b.status.assign(count, REPLAY_UNLUCKY);
-    b.residues.resize(count);
+    std::vector<uint32_t> round;
+    for (size_t k = 0; k < count; k++) round.push_back(primes.next());
+    replay_batch b(t, in, std::move(round), false);
     runtime_section(replay_section, &b);
     if (b.stop.load() || run_stopped()) {
       fputs("computation aborted\n", stats_out);
@@ -475,13 +476,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       // must be the candidate's image.
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
-      replay_batch check;
-      check.t = &t;
-      check.in = &in;
-      check.primes = {pc};
-      check.status = {REPLAY_UNLUCKY};
-      check.residues.resize(1);
-      check.certify = true;
+      replay_batch check(t, in, {pc}, true);
       runtime_section(replay_section, &check);
       if (check.stop.load() || run_stopped()) {
         fputs("computation aborted\n", stats_out);

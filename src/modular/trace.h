@@ -39,7 +39,8 @@ struct trace_matrix {
   int64_t dropped = 0;       // rows that reduced to zero, left out of rows
   // Per row that reduced to zero: element, n, then the n columns of its
   // terms.  Replays leave them out; a replay that certifies its prime's
-  // basis reduces them after the pivot rows, and each must vanish again.
+  // basis reduces a random combination of them after the pivot rows, which
+  // must vanish again.
   std::vector<int32_t> zeros;
 };
 

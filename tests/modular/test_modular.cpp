@@ -80,6 +80,17 @@ computed compute(const text_system &sys, int threads, modular_options options = 
   return c;
 }
 
+// A computation whose first prime is p (the test seam), which ends with the
+// reference's basis.
+computed compute_from_prime(const text_system &sys, int threads, uint32_t p) {
+  modular_options options;
+  options.primes = {p};
+  computed c = compute(sys, threads, options);
+  EXPECT_EQ(c.status, MODULAR_DONE) << c.report;
+  EXPECT_EQ(as_reference(c.basis, sys.variables.size()), reference(sys));
+  return c;
+}
+
 void expect_reference(const text_system &sys, int threads, const modular_options &options = {}) {
   computed c = compute(sys, threads, options);
   ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
@@ -118,43 +129,28 @@ TEST(Modular, StandardFamiliesAgreeWithTheExactReference) {
 
 // A first prime that divides a leading coefficient is not traced.
 TEST(Modular, PrimeDividingALeadingCoefficientIsDiscarded) {
-  const uint32_t p = 2147483647;
   text_system sys = parse("x, y, z\n0\n2147483647*x^2 + y - z, x*y - z^2 + 1, y^3 - 2*x*z\n");
-  modular_options options;
-  options.primes = {p};
-  computed c = compute(sys, 2, options);
-  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  computed c = compute_from_prime(sys, 2, 2147483647);
   EXPECT_GE(c.summary.discarded, 1);
-  EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
 }
 
 // Modulo the first prime y^2 cancels in f1 - f2 and the leading monomials
 // change: no replay agrees with its trace, which is dropped for another.
 TEST(Modular, FirstPrimeThatChangesTheLeadingMonomialsIsDiscarded) {
-  const uint32_t p = 2147483629;
   text_system sys = parse("x, y, z\n0\nx^2 + y^2 + x*z, x^2 + 2147483630*y^2 + z^2 + y\n");
-  modular_options options;
-  options.primes = {p};
-  computed c = compute(sys, 4, options);
-  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  computed c = compute_from_prime(sys, 4, 2147483629);
   EXPECT_GE(c.summary.traces, 2) << c.report;
   EXPECT_GE(c.summary.discarded, 1);
-  EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
 }
 
 // Modulo the first prime z*f1 - y*f2 = p*y*z vanishes, so its trace has no
 // y*z and every replay agrees with it; only the check, whose replay reduces
 // the rows that vanished, sees that y*z is in the ideal.
 TEST(Modular, RowVanishingOnlyModuloTheFirstPrimeIsCaughtByTheCheck) {
-  const uint32_t p = 2147483629;
   text_system sys = parse("x, y, z\n0\nx*y - y, x*z - 2147483630*z\n");
-  modular_options options;
-  options.primes = {p};
-  computed c = compute(sys, 2, options);
-  ASSERT_EQ(c.status, MODULAR_DONE) << c.report;
+  computed c = compute_from_prime(sys, 2, 2147483629);
   EXPECT_NE(c.report.find("the basis differs"), std::string::npos) << c.report;
   EXPECT_GE(c.summary.traces, 2) << c.report;
-  EXPECT_EQ(as_reference(c.basis, 3), reference(sys));
 }
 
 // Replaying a trace modulo its own prime repeats every matrix: each row
