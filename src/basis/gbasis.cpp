@@ -13,6 +13,7 @@
 #include "linalg/matrix.h"
 #include "linalg/polmat.h"
 #include "linalg/row.h"
+#include "linalg/runtime.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
 
@@ -30,17 +31,23 @@ static void gbasis_abort(uint64_t *rows, int32_t *map, bool stopped) {
   table_free();
 }
 
+constexpr int64_t NEW_ROWS_GRAIN = 1024;  // rows per block of the workers' loop
+
 // Keeps the rows whose leading monomial has no reducer in the basis: for
 // those the preprocessing left rscan at bload.
 static uint64_t *gbasis_new_rows(uint64_t *rows) {
-  int64_t kept = 0;
-  for (int64_t i = 1; i <= list_count(rows); i++) {
-    int32_t *row = list_row(rows, i);
-    if (monom_rscan(row[ROW_LEAD]) == bload)
-      list_set(rows, ++kept, row);
-    else
+  // The others are released on the workers (most rows of a step go).
+  runtime_for(list_count(rows), NEW_ROWS_GRAIN, [rows](int64_t b, int64_t e) {
+    for (int64_t i = 1 + b; i < 1 + e; i++) {
+      int32_t *row = list_row(rows, i);
+      if (monom_rscan(row[ROW_LEAD]) == bload) continue;
       mem_free(row);
-  }
+      rows[i] = 0;
+    }
+  });
+  int64_t kept = 0;
+  for (int64_t i = 1; i <= list_count(rows); i++)
+    if (rows[i] != 0) rows[++kept] = rows[i];
   rows[0] = static_cast<uint64_t>(kept + 1);
   return static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(kept + 1)));
 }

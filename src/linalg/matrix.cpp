@@ -438,16 +438,37 @@ static void reduce_tails_with(uint64_t *rows, const bool *reduce, pivot_entry *p
   }
 }
 
-int matrix_cmp(const void *a, const void *b) {
-  const int32_t *ra = reinterpret_cast<const int32_t *>(*static_cast<const uint64_t *>(a));
-  const int32_t *rb = reinterpret_cast<const int32_t *>(*static_cast<const uint64_t *>(b));
-  if (ra[ROW_LEAD] != rb[ROW_LEAD]) return ra[ROW_LEAD] < rb[ROW_LEAD] ? -1 : 1;
-  if (ra[ROW_LEN] != rb[ROW_LEN]) return ra[ROW_LEN] < rb[ROW_LEN] ? -1 : 1;
-  return 0;
-}
+// Rows per block of the loops over the rows of a list.
+constexpr int64_t MATRIX_ROW_GRAIN = 1024;
 
 uint64_t *matrix_sort(uint64_t *rows) {
-  std::sort(rows + 1, rows + 1 + list_count(rows), [](uint64_t a, uint64_t b) { return matrix_cmp(&a, &b) < 0; });
+  // The rows' leading columns and lengths are read once into keys side by
+  // side, instead of through the row pointers at every comparison; ties go
+  // by position, so the order is total and the same for any worker count.
+  struct sort_key {
+    uint64_t key;  // leading column, then length
+    int64_t at;    // position in the list
+  };
+  int64_t n = list_count(rows);
+  if (n < 2) return rows;
+  auto *keys = static_cast<sort_key *>(mem_alloc(sizeof(sort_key) * static_cast<size_t>(n)));
+  mem_guard keys_held(keys);
+  runtime_for(n, MATRIX_ROW_GRAIN, [rows, keys](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; i++) {
+      const int32_t *row = list_row(rows, 1 + i);
+      keys[i] = {static_cast<uint64_t>(static_cast<uint32_t>(row[ROW_LEAD])) << 32 | static_cast<uint32_t>(row[ROW_LEN]),
+                 1 + i};
+    }
+  });
+  runtime_sort(keys, keys + n, [](const sort_key &a, const sort_key &b) {
+    return a.key != b.key ? a.key < b.key : a.at < b.at;
+  });
+  auto *sorted = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * static_cast<size_t>(n)));
+  mem_guard sorted_held(sorted);
+  runtime_for(n, MATRIX_ROW_GRAIN, [rows, keys, sorted](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; i++) sorted[i] = rows[keys[i].at];
+  });
+  std::copy(sorted, sorted + n, rows + 1);
   return rows;
 }
 
@@ -550,7 +571,12 @@ static void matrix_reduce_section(void *arg) {
 
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   phase_clock start = phase_start();
-  matrix_sort(rows);
+  try {
+    matrix_sort(rows);
+  } catch (...) {
+    list_free(rows);
+    throw;
+  }
   int64_t n = list_count(rows);
   int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
   int workers = runtime_workers();

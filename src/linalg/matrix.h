@@ -34,6 +34,8 @@ constexpr int32_t MATRIX_IN_ORDER = 0;
 constexpr int32_t MATRIX_PARALLEL = 1;
 constexpr int32_t MATRIX_ORDERED = 2;
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel);
+// Puts the rows in ascending order of leading column, then of length, rows
+// that tie keeping their order; on the workers.
 uint64_t *matrix_sort(uint64_t *rows);
 // The row with its tail fully reduced against the pivots (monic rows, one
 // per pivot column): a new row whose terms after the leading one all lie at
@@ -41,4 +43,3 @@ uint64_t *matrix_sort(uint64_t *rows);
 // the pivots' own tails, the result is the same: the one row of the pivots'
 // span with this leading term and no other pivot column.
 int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p);
-int matrix_cmp(const void *a, const void *b);
