@@ -241,6 +241,39 @@ TEST(MatrixParallel, SameLeadingColumnsWithOneWorkerAndMany) {
   }
 }
 
+// Rows tie on leading column and length all the time; the order of the
+// tied rows decides which becomes the pivot, so it must not depend on how
+// the sort was split among the workers.
+TEST(MatrixSort, RowsGoByLeadingColumnThenLengthAndTiesKeepTheirOrder) {
+  std::mt19937_64 rng(3);
+  const int64_t n = 20000;  // several blocks of the parallel sort
+  for (int workers : {1, 5, 8}) {
+    set_workers(workers);
+    uint64_t *rows = list_new(n);
+    for (int64_t i = 0; i < n; i++) {
+      auto lead = static_cast<int32_t>(3 + rng() % 40);
+      auto terms = static_cast<int32_t>(1 + rng() % 3);
+      int32_t *row = row_new(terms);
+      for (int32_t t = 0; t < terms; t++) {
+        row[1 + 2 * t] = lead - t;
+        row[2 + 2 * t] = static_cast<int32_t>(i);  // the row's place in the list
+      }
+      rows[0]++;
+      list_set(rows, list_count(rows), row);
+    }
+    matrix_sort(rows);
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    for (int64_t i = 2; i <= n; i++) {
+      const int32_t *a = list_row(rows, i - 1);
+      const int32_t *b = list_row(rows, i);
+      bool tie = a[ROW_LEAD] == b[ROW_LEAD] && a[ROW_LEN] == b[ROW_LEN];
+      bool before = a[ROW_LEAD] < b[ROW_LEAD] || (a[ROW_LEAD] == b[ROW_LEAD] && a[ROW_LEN] < b[ROW_LEN]);
+      ASSERT_TRUE(before || (tie && a[ROW_LCOEF] < b[ROW_LCOEF])) << "at " << i;
+    }
+    list_free(rows);
+  }
+}
+
 TEST(MatrixRef, InOrderModeGivesAReducedEchelonForm) {
   std::mt19937_64 rng(5);
   set_workers(4);
