@@ -244,7 +244,7 @@ TEST(MatrixParallel, SameLeadingColumnsWithOneWorkerAndMany) {
 // Rows tie on leading column and length all the time; the order of the
 // tied rows decides which becomes the pivot, so it must not depend on how
 // the sort was split among the workers.
-TEST(MatrixSort, RowsGoByLeadingColumnThenLengthAndTiesKeepTheirOrder) {
+TEST(MatrixSort, ByLeadingColumnThenLengthTiesInListOrderWithOneWorkerAndMany) {
   std::mt19937_64 rng(3);
   const int64_t n = 20000;  // several blocks of the parallel sort
   for (int workers : {1, 5, 8}) {
