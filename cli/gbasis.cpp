@@ -352,7 +352,7 @@ static int cli_main(int argc, char **argv) {
       for (size_t v = 0; v < sys.variables.size(); v++) header += (v > 0 ? ", " : "") + sys.variables[v];
       header += "\n" + std::to_string(sys.p) + "\n";
     }
-    if (!output_write(&out, header + basis) || !output_commit(&out)) {
+    if (!output_write(&out, header) || !output_write(&out, basis) || !output_commit(&out)) {
       code = cli_fail((o.output.empty() || o.output == "-" ? std::string("<stdout>") : o.output) + ": " +
                       strerror(errno));
     }

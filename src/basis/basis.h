@@ -59,9 +59,17 @@ int32_t *poly_scale(int32_t q, const int32_t *row);
 // The same for the workers of a parallel phase (see table_share); null
 // when the store had no room for a product.
 int32_t *poly_scale_shared(int32_t q, const int32_t *row);
+// The distinct monomials of a completed row list, each once, their marks
+// still set; the array (at least one entry) is the caller's.
+struct symbol_monomials {
+  int32_t *list = nullptr;
+  int64_t count = 0;
+};
 // Completes a row list with reducer rows from the live basis.  With
 // may_stop, a stop request cuts it short (the step is then abandoned).
-uint64_t *symbol_prepro(uint64_t *rows, bool may_stop = false);
+// With monomials, a list completed in full hands them its monomials (list
+// non-null) instead of clearing their marks, for polmat_matrix_of.
+uint64_t *symbol_prepro(uint64_t *rows, bool may_stop = false, symbol_monomials *monomials = nullptr);
 // How the steps ended.
 enum iterate_status {
   ITERATE_DONE,      // no pair is left

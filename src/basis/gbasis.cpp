@@ -55,8 +55,9 @@ static uint64_t *gbasis_new_rows(uint64_t *rows) {
 // Assembly and reduction of a step's matrix.  Out of memory, each releases
 // what the step holds at that point (the list, then the map too) before the
 // exception goes on; the recorder's look at the reduced rows likewise.
-static int32_t *gbasis_assemble(uint64_t *rows) {
+static int32_t *gbasis_assemble(uint64_t *rows, symbol_monomials monomials) {
   try {
+    if (monomials.list != nullptr) return polmat_matrix_of(rows, monomials.list, monomials.count);
     return polmat_matrix(rows);
   } catch (...) {
     list_free(rows);
@@ -99,8 +100,9 @@ iterate_status gbasis_iterate(int32_t p) {
     // exception goes on to the entry, which releases the run state.  The
     // phases that return a list release their list; the others leave it here.
     uint64_t *rows = select_pairs();
-    rows = symbol_prepro(rows, true);
-    int32_t *map = gbasis_assemble(rows);
+    symbol_monomials monomials;
+    rows = symbol_prepro(rows, true, &monomials);
+    int32_t *map = gbasis_assemble(rows, monomials);
     int64_t c0 = static_cast<int64_t>(rows[0]);
     if (run_stopped()) {
       gbasis_abort(rows, map, true);
@@ -155,8 +157,9 @@ extern "C" GBASIS_API uint64_t *gbasis_export(void) {
 extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   phase_clock start = phase_start();
   fputs("-------\n", stats_out);
-  rows = symbol_prepro(rows);
-  int32_t *map = gbasis_assemble(rows);
+  symbol_monomials monomials;
+  rows = symbol_prepro(rows, false, &monomials);
+  int32_t *map = gbasis_assemble(rows, monomials);
   rows = gbasis_eliminate(rows, map, p, MATRIX_ORDERED);
   gbasis_record_matrix(rows, map);
   rows = polmat_poly(map, rows);

@@ -81,6 +81,14 @@ struct prepro {
     nmarked = 0;
   }
 
+  // Gives the list of marked monomials to the caller, marks left set.
+  void hand_over(symbol_monomials *to) {
+    to->list = marked;
+    to->count = nmarked;
+    marked = nullptr;
+    nmarked = marked_room = 0;
+  }
+
   // Claims the new monomials of rows from .. count - 1 into todo; returns
   // how many.
   int64_t claim(int64_t from) {
@@ -174,9 +182,10 @@ struct prepro {
 
 }  // namespace
 
-uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
+uint64_t *symbol_prepro(uint64_t *rows, bool may_stop, symbol_monomials *monomials) {
   phase_clock start = phase_start();
   prepro job(rows);
+  bool hand = false;  // the monomials go to the caller
   try {
     if (job.count > 1) {
       // Degree and variable mask of every leading monomial of the basis: an
@@ -197,15 +206,22 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
           job.note_marked(&lead, 1);
         }
       }
+      bool complete = true;
       for (int64_t from = 1; from < job.count;) {
         // A stop asked for here ends the step after this phase.
-        if (may_stop && run_poll()) break;
+        if (may_stop && run_poll()) {
+          complete = false;
+          break;
+        }
         int64_t n = job.claim(from);
         from = job.count;
         job.search(n);
         job.make(n);
       }
-      job.clear_marks();
+      // Every term of every row was walked: the marked monomials are the
+      // list's, each once, and go to the caller at the end.
+      hand = monomials != nullptr && complete && job.nmarked > 0;
+      if (!hand) job.clear_marks();
     }
     job.rows = static_cast<uint64_t *>(mem_realloc(job.rows, sizeof(uint64_t) * static_cast<size_t>(job.count)));
   } catch (...) {
@@ -215,6 +231,7 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop) {
     throw;
   }
   job.rows[0] = static_cast<uint64_t>(job.count);
+  if (hand) job.hand_over(monomials);
   phase_end(start, "symbol", &symbol_time, &symbol_cput);
   return job.rows;
 }

@@ -21,6 +21,30 @@ extern "C" GBASIS_API int polmat_cmp(const void *a, const void *b) {
 constexpr int64_t POLMAT_ROW_GRAIN = 16;
 constexpr int64_t POLMAT_COL_GRAIN = 4096;
 
+// Numbers the columns: map holds the ncols distinct monomials of the rows;
+// it is sorted, each monomial's mark becomes its column and the rows' terms
+// their columns.  Releases map when it fails.
+static int32_t *polmat_number(uint64_t *rows, int32_t *map, int32_t ncols) {
+  try {
+    // The indices are distinct, so the order is total.
+    runtime_sort(map, map + ncols, [](int32_t a, int32_t b) { return monom_cmp(a, b) < 0; });
+  } catch (...) {
+    mem_free(map);
+    throw;
+  }
+  int64_t n = list_count(rows);
+  runtime_for(ncols, POLMAT_COL_GRAIN, [map](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; c++) monom_mark(map[c]) = static_cast<int32_t>(c);
+  });
+  runtime_for(n, POLMAT_ROW_GRAIN, [rows](int64_t b, int64_t e) {
+    for (int64_t i = 1 + b; i < 1 + e; i++) {
+      int32_t *row = list_row(rows, i);
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) row[k] = monom_mark(row[k]);
+    }
+  });
+  return map;
+}
+
 extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
   phase_clock start = phase_start();
   int64_t n = list_count(rows);
@@ -38,22 +62,14 @@ extern "C" GBASIS_API int32_t *polmat_matrix(uint64_t *rows) {
   auto ncols = static_cast<int32_t>(found.size());
   auto *map = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(ncols > 0 ? ncols : 1)));
   found.gather(map);
-  try {
-    // The indices are distinct, so the order is total.
-    runtime_sort(map, map + ncols, [](int32_t a, int32_t b) { return monom_cmp(a, b) < 0; });
-  } catch (...) {
-    mem_free(map);
-    throw;
-  }
-  runtime_for(ncols, POLMAT_COL_GRAIN, [map](int64_t b, int64_t e) {
-    for (int64_t c = b; c < e; c++) monom_mark(map[c]) = static_cast<int32_t>(c);
-  });
-  runtime_for(n, POLMAT_ROW_GRAIN, [rows](int64_t b, int64_t e) {
-    for (int64_t i = 1 + b; i < 1 + e; i++) {
-      int32_t *row = list_row(rows, i);
-      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) row[k] = monom_mark(row[k]);
-    }
-  });
+  map = polmat_number(rows, map, ncols);
+  phase_end(start, "polmat", &polmat_time, &polmat_cput);
+  return map;
+}
+
+int32_t *polmat_matrix_of(uint64_t *rows, int32_t *monomials, int64_t count) {
+  phase_clock start = phase_start();
+  int32_t *map = polmat_number(rows, monomials, static_cast<int32_t>(count));
   phase_end(start, "polmat", &polmat_time, &polmat_cput);
   return map;
 }

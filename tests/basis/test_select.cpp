@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "basis/basis.h"
+#include "host/memory.h"
+#include "linalg/polmat.h"
 #include "linalg/row.h"
 #include "monomials/monom.h"
 #include "stats/stats.h"
@@ -110,6 +114,43 @@ TEST(Symbol, SharedAndLeadingMonomialsAreSearchedOnceAndListsGrow) {
   support::capture_stop();
   EXPECT_EQ(rows[0], 1u);
   free(rows);
+}
+
+// The monomials handed to the matrix assembly are those of the completed
+// list, each once, with their marks still set; numbering from them gives
+// the columns the walk over the rows gives.
+TEST(Symbol, HandsOverEveryMonomialOfTheListOnceAndAssemblyAgrees) {
+  support::run_state state(3);
+  set_basis({"x^2 + y*z", "y*z + z^2", "z^3 + 1"});
+  auto list = [] {
+    return support::list_of({support::row("x^3*y + x^2*y + x*y", 7), support::row("x^3*y + y*z^2", 7)});
+  };
+  support::capture_start();
+  symbol_monomials monomials;
+  uint64_t *rows = symbol_prepro(list(), false, &monomials);
+  ASSERT_NE(monomials.list, nullptr);
+  std::set<int32_t> seen;
+  for (int64_t i = 1; i <= list_count(rows); i++)
+    for (int32_t k = 1; k < list_row(rows, i)[ROW_LEN]; k += 2) seen.insert(list_row(rows, i)[k]);
+  std::set<int32_t> given(monomials.list, monomials.list + monomials.count);
+  EXPECT_EQ(static_cast<int64_t>(given.size()), monomials.count);  // each once
+  EXPECT_EQ(given, seen);
+  for (int32_t m : given) EXPECT_NE(monom_mark(m), 0);
+  int32_t *map = polmat_matrix_of(rows, monomials.list, monomials.count);
+  std::vector<int32_t> columns(map, map + monomials.count);
+  rows = polmat_poly(map, rows);
+  mem_free(map);
+  EXPECT_TRUE(support::marks_zero());
+  // The same list through the walk.
+  uint64_t *again = symbol_prepro(list());
+  int32_t *walked = polmat_matrix(again);
+  EXPECT_EQ(std::vector<int32_t>(walked, walked + monomials.count), columns);
+  again = polmat_poly(walked, again);
+  mem_free(walked);
+  support::capture_stop();
+  EXPECT_EQ(texts(rows), texts(again));
+  list_free(rows);
+  list_free(again);
 }
 
 struct reduce_case {
