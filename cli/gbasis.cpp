@@ -303,7 +303,7 @@ static int cli_main(int argc, char **argv) {
   uint64_t result = 0;
   std::string library_error;
   int status = 0;
-  std::string basis;
+  std::vector<std::string> basis;  // the basis's text, in pieces
   std::vector<info_monomial> leads;
   bool rational = sys.p == 0;
   modular_status qstatus = MODULAR_DONE;
@@ -316,7 +316,7 @@ static int cli_main(int argc, char **argv) {
     std::vector<modular_poly> qbasis;
     qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
     if (qstatus == MODULAR_DONE) {
-      basis = text_rational_result(qbasis, sys.variables);
+      basis.push_back(text_rational_result(qbasis, sys.variables));
       for (const modular_poly &f : qbasis)
         leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
     }
@@ -325,7 +325,7 @@ static int cli_main(int argc, char **argv) {
     sys.polynomials.clear();
     status = standalone_run(args, &result, &library_error);
     if (status == 0 && result != 0) {
-      basis = text_result(result, variables, o.signed_coefficients ? sys.p : 0);
+      basis = text_result_lines(result, variables, o.signed_coefficients ? sys.p : 0);
       leads = text_leads(result, variables);
     }
   }

@@ -96,6 +96,23 @@ bool output_write(output_target *out, const std::string &text) {
   return true;
 }
 
+bool output_write(output_target *out, const std::vector<std::string> &texts) {
+  constexpr size_t OUTPUT_CHUNK = size_t{1} << 20;
+  std::string chunk;
+  for (const std::string &t : texts) {
+    if (chunk.size() + t.size() > OUTPUT_CHUNK && !chunk.empty()) {
+      if (!output_write(out, chunk)) return false;
+      chunk.clear();
+    }
+    if (t.size() >= OUTPUT_CHUNK) {
+      if (!output_write(out, t)) return false;
+    } else {
+      chunk += t;
+    }
+  }
+  return output_write(out, chunk);
+}
+
 bool output_commit(output_target *out) {
   if (out->path.empty()) return true;
   int fd = out->fd;

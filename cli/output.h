@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct output_target {
   std::string path;        // empty: standard output
@@ -18,6 +19,9 @@ struct output_target {
 bool output_open(const std::string &path, const std::string &input, output_target *out, std::string *error);
 // Writes all of text; false on a write error (errno set).
 bool output_write(output_target *out, const std::string &text);
+// Writes the texts one after the other, the short ones gathered into
+// larger writes.
+bool output_write(output_target *out, const std::vector<std::string> &texts);
 // Ends a successful run: closes and renames into place.  False with errno
 // set when that fails (the temporary file is then removed).
 bool output_commit(output_target *out);

@@ -546,7 +546,8 @@ std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<
   return leads;
 }
 
-std::string text_result(uint64_t result, const std::vector<uint64_t> &variables, int64_t signed_p) {
+std::vector<std::string> text_result_lines(uint64_t result, const std::vector<uint64_t> &variables,
+                                           int64_t signed_p) {
   // Coefficients above p/2 are written as their negative residues.
   auto coef = [signed_p](int64_t c) { return signed_p != 0 && c > signed_p / 2 ? c - signed_p : c; };
   uint64_t seq = standalone_words(result)[1];
@@ -596,6 +597,11 @@ std::string text_result(uint64_t result, const std::vector<uint64_t> &variables,
       out += i < n ? ",\n" : "\n";
     }
   });
+  return texts;
+}
+
+std::string text_result(uint64_t result, const std::vector<uint64_t> &variables, int64_t signed_p) {
+  std::vector<std::string> texts = text_result_lines(result, variables, signed_p);
   size_t total = 0;
   for (const std::string &t : texts) total += t.size();
   std::string out;

@@ -60,6 +60,10 @@ uint64_t text_args(const text_system &system, std::vector<uint64_t> *variables);
 // line, each but the last ending with a comma; with signed_p set,
 // coefficients in (-p/2, p/2] for that p.
 std::string text_result(uint64_t result, const std::vector<uint64_t> &variables, int64_t signed_p = 0);
+// The same as one text per polynomial (text_result joins them), so that a
+// large basis need not be held twice.
+std::vector<std::string> text_result_lines(uint64_t result, const std::vector<uint64_t> &variables,
+                                           int64_t signed_p = 0);
 // The leading monomial of every polynomial of a result.
 std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables);
 // The polynomials of a system over the rationals, for the modular method.
