@@ -1,12 +1,12 @@
 // Row reduction modulo p against a shared pivot table, and the reduction of
 // a whole matrix.
 //
-// Each worker reduces a row in its own slice of dense 64-bit accumulators,
-// each entry congruent to the row's coefficient at its column and reduced
-// modulo p only when the sweep reaches the column.  For a large prime the
-// entries stay in [0, p^2): an update subtracts f*v <= (p-1)^2 and adds p^2
-// back when the difference is negative, and for p <= 2^31 - 1 nothing leaves
-// the signed 64-bit range.  For a prime below about 2^24 an update adds
+// Each worker reduces a row, or a block of rows side by side, in its own
+// slice of dense 64-bit accumulators, each entry congruent to the row's
+// coefficient at its column and reduced modulo p only when the sweep
+// reaches the column.  For a large prime the entries stay in [0, p^2): an
+// update subtracts f*v <= (p-1)^2 and adds p^2 back when the difference is
+// negative, and for p <= 2^31 - 1 nothing leaves the signed 64-bit range.  For a prime below about 2^24 an update adds
 // (p-f)*v to an unsigned entry instead, and the slice is reduced whenever
 // the entries could otherwise pass 2^64.
 //
@@ -330,6 +330,216 @@ static int32_t insert_row(int32_t *row, pivot_entry *pivots, int64_t *A, int32_t
   }
 }
 
+// Row blocks: B rows of a matrix (B = 4 or 8) reduced together in one
+// sweep.  Their accumulators lie side by side, entry (c, r) of the block at
+// A[c * B + r], so that one pass over a pivot updates every row of the
+// block, B entries in a row per term, instead of one scattered entry per
+// row and term.  Rows next to each other in the sorted list meet nearly
+// the same pivots, so a block applies few pivots that only some of its rows
+// need (the others take them with a multiplier of zero).
+
+// Calls update(term) for every term of the pivot after its leading one,
+// fetching the row ahead as row_walk does.
+template <typename Update>
+static inline void block_walk(const int32_t *__restrict pivot, Update update) {
+  const int32_t len = pivot[ROW_LEN];
+  int32_t i = 3;
+  for (; i + 6 < len; i += 8) {
+    __builtin_prefetch(pivot + i + 128);
+    update(pivot + i);
+    update(pivot + i + 2);
+    update(pivot + i + 4);
+    update(pivot + i + 6);
+  }
+  for (; i < len; i += 2) update(pivot + i);
+}
+
+// A[c][r] += g[r] * v for every term (c, v) of the pivot after its leading
+// term: the unreduced sums of row_add, B rows at a time.
+template <int B>
+static inline void block_add(uint64_t *__restrict A, const int32_t *__restrict pivot, const uint64_t *g) {
+#if defined(__AVX2__)
+  static_assert(B % 4 == 0);
+  // Four lanes a vector; the coefficient in the low half of every lane, so
+  // that the 32 x 32-bit product with each lane's multiplier is exact.
+  __m256i G[B / 4];
+  for (int q = 0; q < B / 4; q++) G[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + 4 * q));
+  auto update = [A, &G](const int32_t *term) {
+    const __m256i v = _mm256_set1_epi32(term[1]);
+    auto *a = reinterpret_cast<__m256i *>(A + static_cast<size_t>(static_cast<uint32_t>(term[0])) * B);
+    for (int q = 0; q < B / 4; q++)
+      _mm256_storeu_si256(a + q, _mm256_add_epi64(_mm256_loadu_si256(a + q), _mm256_mul_epu32(v, G[q])));
+  };
+#else
+  auto update = [A, g](const int32_t *term) {
+    uint64_t *a = A + static_cast<size_t>(static_cast<uint32_t>(term[0])) * B;
+    const auto v = static_cast<uint64_t>(term[1]);
+    for (int r = 0; r < B; r++) a[r] += g[r] * v;
+  };
+#endif
+  block_walk(pivot, update);
+}
+
+// A[c][r] -= f[r] * v, entries kept in [0, p^2): row_subtract for a block.
+template <int B>
+static inline void block_subtract(int64_t *__restrict A, const int32_t *__restrict pivot, const int64_t *f,
+                                  int64_t P2) {
+#if defined(__AVX2__)
+  static_assert(B % 4 == 0);
+  __m256i F[B / 4];
+  for (int q = 0; q < B / 4; q++) F[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 4 * q));
+  const __m256i M = _mm256_set1_epi64x(P2);
+  const __m256i zero = _mm256_setzero_si256();
+  auto update = [A, &F, M, zero](const int32_t *term) {
+    const __m256i v = _mm256_set1_epi32(term[1]);
+    auto *a = reinterpret_cast<__m256i *>(A + static_cast<size_t>(static_cast<uint32_t>(term[0])) * B);
+    for (int q = 0; q < B / 4; q++) {
+      __m256i d = _mm256_sub_epi64(_mm256_loadu_si256(a + q), _mm256_mul_epu32(v, F[q]));
+      _mm256_storeu_si256(a + q, _mm256_add_epi64(d, _mm256_and_si256(_mm256_cmpgt_epi64(zero, d), M)));
+    }
+  };
+#else
+  auto update = [A, f, P2](const int32_t *term) {
+    int64_t *a = A + static_cast<size_t>(static_cast<uint32_t>(term[0])) * B;
+    const int64_t v = term[1];
+    for (int r = 0; r < B; r++) {
+      int64_t d = a[r] - f[r] * v;
+      a[r] = d + ((d >> 63) & P2);
+    }
+  };
+#endif
+  block_walk(pivot, update);
+}
+
+// True when the block's entries at the four columns c .. c + 3 are zero.
+template <int B>
+static inline bool block_zero4(const int64_t *A, int32_t c) {
+  const int64_t *a = A + static_cast<size_t>(c) * B;
+  for (int q = 0; q < B / 4; q++)
+    if (!zero16(a + 16 * q)) return false;
+  return true;
+}
+
+// Reduces the n <= B rows of a block together against the pivots in the
+// block slice A, then installs each row left nonzero at its leading column;
+// a row that finds that column taken (by a row of the same block or by
+// another worker) is reduced further on its own, in A used as a plain
+// slice.  The rows are consumed and A is zero again on return; installed[r]
+// is where row r went, -1 when it reduced to zero.
+template <int B, bool Lazy>
+static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64_t *A, int32_t p, uint64_t budget,
+                         int32_t *installed) {
+  const int64_t P2 = static_cast<int64_t>(p) * p;
+  const modulus mod = modulus_of(p);
+  int32_t j = -1;
+  for (int r = 0; r < n; r++) {
+    const int32_t *row = rows[r];
+    for (int32_t i = 1; i < row[ROW_LEN]; i += 2) A[static_cast<size_t>(row[i]) * B + r] = row[i + 1];
+    j = std::max(j, row[ROW_LEAD]);
+    mem_free(rows[r]);
+  }
+  int32_t k[B] = {};  // surviving entries of each row
+  int32_t t[B];       // highest surviving column of each row
+  std::fill(t, t + B, -1);
+  uint64_t left = budget;  // subtractions the slice can take unreduced
+  int32_t zeros = 0;       // zero columns just passed
+  for (; j >= 0; j--) {
+    int64_t *a = A + static_cast<size_t>(j) * B;
+    bool any = false;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      a[r] = mod_reduce(a[r], mod);
+      any |= a[r] != 0;
+    }
+    if (!any) {
+      // As in insert_row: a zero stretch is passed over four columns at a
+      // time once a few zero columns in a row announce it.
+      if (++zeros >= 4) {
+        while (j >= 4 && block_zero4<B>(A, j - 4)) j -= 4;
+        zeros = 0;
+      }
+      continue;
+    }
+    zeros = 0;
+    const int32_t *pivot = pivot_load(pivots, j);
+    if (pivot == nullptr) {
+      for (int r = 0; r < B; r++) {
+        if (a[r] == 0) continue;
+        if (k[r] == 0) t[r] = j;
+        k[r]++;
+      }
+      continue;
+    }
+    prefetch_pivots_below(pivots, j);
+    alignas(32) int64_t f[B];
+    if constexpr (Lazy) {
+      // Columns above j are reduced already and no longer change.
+      if (left == 0) {
+        slice_reduce(A, j * B - 1, mod);
+        left = budget;
+      }
+      left--;
+      for (int r = 0; r < B; r++) f[r] = a[r] != 0 ? p - a[r] : 0;
+      block_add<B>(reinterpret_cast<uint64_t *>(A), pivot, reinterpret_cast<const uint64_t *>(f));
+    } else {
+      for (int r = 0; r < B; r++) f[r] = a[r];
+      block_subtract<B>(A, pivot, f, P2);
+    }
+    for (int r = 0; r < B; r++) a[r] = 0;
+  }
+
+  // Gather every surviving row in one pass from the highest column down;
+  // the slice ends zero.  The entries are reduced already.
+  int32_t *out[B] = {};
+  int32_t pos[B];
+  int32_t top = -1;
+  for (int r = 0; r < n; r++) {
+    pos[r] = 1;
+    top = std::max(top, t[r]);
+  }
+  try {
+    for (int r = 0; r < n; r++)
+      if (k[r] > 0) out[r] = row_new(k[r]);
+  } catch (...) {
+    for (int r = 0; r < n; r++) mem_free(out[r]);
+    std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
+    throw;
+  }
+  for (int32_t c = top; c >= 0; c--) {
+    while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
+    int64_t *a = A + static_cast<size_t>(c) * B;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      out[r][pos[r]] = c;
+      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+      pos[r] += 2;
+      a[r] = 0;
+    }
+  }
+  int r = 0;
+  try {
+    for (; r < n; r++) {
+      if (out[r] == nullptr) {
+        installed[r] = -1;
+        continue;
+      }
+      if (out[r][ROW_LCOEF] != 1) matrix_normal_row(out[r], p);
+      // Release on success, as in insert_row.
+      int32_t *expected = nullptr;
+      if (std::atomic_ref<int32_t *>(pivots[t[r]]).compare_exchange_strong(expected, out[r], std::memory_order_release,
+                                                                           std::memory_order_relaxed)) {
+        installed[r] = t[r];
+        continue;
+      }
+      installed[r] = insert_row<Lazy>(out[r], pivots, A, p, budget);
+    }
+  } catch (...) {
+    // Row r was consumed by the reduction that failed.
+    for (int s = r + 1; s < n; s++) mem_free(out[s]);
+    throw;
+  }
+}
+
 int32_t matrix_reduce_row(int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p) {
   uint64_t budget = lazy_budget(p);
   if (budget != 0) return insert_row<true>(row, pivots, slice, p, budget);
@@ -397,7 +607,7 @@ struct tails_job {
   const uint64_t *rows;
   pivot_entry *pivots;
   int64_t *dense;
-  int32_t ncols;
+  int64_t stride;  // entries from one worker's slice to the next
   int32_t p;
   const bool *reduce;
   int32_t **out;
@@ -409,7 +619,7 @@ static void matrix_tails_section(void *arg) {
   for (int64_t i = 1; i <= list_count(job.rows); i++) {
     if (!job.reduce[i - 1]) continue;
     runtime_spawn(tasks, [&job, i] {
-      int64_t *A = job.dense + static_cast<int64_t>(runtime_worker()) * job.ncols;
+      int64_t *A = job.dense + runtime_worker() * job.stride;
       job.out[i - 1] = matrix_reduce_tail(list_row(job.rows, i), job.pivots, A, job.p);
     });
   }
@@ -418,13 +628,13 @@ static void matrix_tails_section(void *arg) {
 
 // The tail reduction of the marked rows of a list of pivot rows, with their
 // pivot table and zero accumulator slices given.
-static void reduce_tails_with(uint64_t *rows, const bool *reduce, pivot_entry *pivots, int64_t *dense, int32_t ncols,
+static void reduce_tails_with(uint64_t *rows, const bool *reduce, pivot_entry *pivots, int64_t *dense, int64_t stride,
                               int32_t p) {
   int64_t n = list_count(rows);
   if (n == 0) return;
   auto *out = static_cast<int32_t **>(mem_calloc(static_cast<size_t>(n), sizeof(int32_t *)));
   mem_guard out_held(out);
-  tails_job job{rows, pivots, dense, ncols, p, reduce, out};
+  tails_job job{rows, pivots, dense, stride, p, reduce, out};
   try {
     runtime_section(matrix_tails_section, &job);
   } catch (...) {
@@ -488,10 +698,11 @@ static void matrix_size_line(int64_t n, int32_t ncols, int64_t terms) {
 struct matrix_job {
   uint64_t *rows;
   pivot_entry *pivots;
-  int64_t *dense;
+  int64_t *dense;  // a slice of width * ncols entries for each worker
   int32_t ncols;
   int32_t p;
   int32_t parallel;
+  int width;  // rows a block holds
   int32_t *installed;  // where each row became a pivot (-1: zero), or null
   // The next row to take.  Rows from here on were never taken, so after a
   // failure they are still the list's to release.
@@ -530,6 +741,42 @@ static void matrix_ordered_section(matrix_job &job) {
   runtime_sync(tasks);
 }
 
+// The rows left after advance installation reduced on the workers, B rows
+// a task (one at a time for B = 1).
+template <int B>
+static void matrix_blocks_section(matrix_job &job) {
+  int64_t n = list_count(job.rows);
+  uint64_t budget = lazy_budget(job.p);
+  runtime_tasks tasks;
+  for (int64_t i = 1; i <= n; i += B) {
+    runtime_spawn(tasks, [&job, n, budget] {
+      // Relaxed: the counter only hands out distinct positions; the list is
+      // read-only while the tasks run and was published by the spawn.
+      int64_t k = job.next.fetch_add(B, std::memory_order_relaxed);
+      int m = static_cast<int>(std::min<int64_t>(B, n - k + 1));
+      int32_t *block[B] = {};
+      for (int r = 0; r < m; r++) block[r] = list_row(job.rows, k + r);
+      int32_t at[B];
+      // A stop asked for during the matrix ends the step: the rows left are
+      // dropped, and the step is abandoned once the matrix returns.
+      if (run_poll()) {
+        for (int r = 0; r < m; r++) mem_free(block[r]);
+        std::fill(at, at + m, -1);
+      } else {
+        int64_t *A = job.dense + static_cast<size_t>(runtime_worker()) * static_cast<size_t>(job.ncols) * B;
+        if constexpr (B == 1)
+          at[0] = matrix_reduce_row(block[0], job.pivots, A, job.p);
+        else if (budget != 0)
+          insert_block<B, true>(block, m, job.pivots, A, job.p, budget, at);
+        else
+          insert_block<B, false>(block, m, job.pivots, A, job.p, 0, at);
+      }
+      if (job.installed != nullptr) std::copy(at, at + m, job.installed + k - 1);
+    });
+  }
+  runtime_sync(tasks);
+}
+
 static void matrix_reduce_section(void *arg) {
   matrix_job &job = *static_cast<matrix_job *>(arg);
   int64_t n = list_count(job.rows);
@@ -545,28 +792,39 @@ static void matrix_reduce_section(void *arg) {
     }
     return;
   }
-  // One task per row.  Each task reduces the lowest row not yet taken, so
-  // rows are reduced in ascending order of leading column whichever order
-  // the runtime runs the tasks in: a row then meets the pivots of the rows
-  // below it already installed, and its own tail is free of their columns.
-  runtime_tasks tasks;
-  for (int64_t i = 1; i <= n; i++) {
-    runtime_spawn(tasks, [&job] {
-      // Relaxed: the counter only hands out distinct positions; the list is
-      // read-only while the tasks run and was published by the spawn.
-      int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
-      // A stop asked for during the matrix ends the step: the rows left are
-      // dropped, and the step is abandoned once the matrix returns.
-      if (run_poll()) {
-        mem_free(list_row(job.rows, k));
-        if (job.installed != nullptr) job.installed[k - 1] = -1;
-        return;
-      }
-      int32_t c = matrix_insert_row(list_row(job.rows, k), job.pivots, job.dense, job.ncols, job.p);
-      if (job.installed != nullptr) job.installed[k - 1] = c;
-    });
+  // One task per block of rows.  Each task reduces the lowest rows not yet
+  // taken, so rows are reduced in ascending order of leading column
+  // whichever order the runtime runs the tasks in: a row then meets the
+  // pivots of the rows below it already installed, and its own tail is free
+  // of their columns.
+  switch (job.width) {
+    case 8:
+      matrix_blocks_section<8>(job);
+      break;
+    case 4:
+      matrix_blocks_section<4>(job);
+      break;
+    default:
+      matrix_blocks_section<1>(job);
   }
-  runtime_sync(tasks);
+}
+
+// Rows a block of the reduction holds.  One at a time for a matrix too
+// sparse for neighbouring rows to meet the same pivots (below one entry in
+// BLOCK_SPARSE columns a row).  Else the widest block whose slices, one for
+// each worker, take at most half the memory of the matrix's rows, and eight
+// rows only while a worker's slice stays within its share of the shared
+// cache.
+constexpr int64_t BLOCK_SPARSE = 1000;
+constexpr int64_t BLOCK_SLICE_BYTES = int64_t{2} << 20;
+
+static int block_rows(int64_t n, int32_t ncols, int64_t terms, int workers) {
+  if (n == 0 || terms * BLOCK_SPARSE < n * ncols) return 1;
+  int64_t column_bytes = static_cast<int64_t>(sizeof(int64_t)) * ncols;
+  int64_t matrix_bytes = static_cast<int64_t>(sizeof(int32_t)) * (2 * terms + n);
+  if (8 * column_bytes <= BLOCK_SLICE_BYTES && 2 * 8 * column_bytes * workers <= matrix_bytes) return 8;
+  if (2 * 4 * column_bytes * workers <= matrix_bytes) return 4;
+  return 1;
 }
 
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
@@ -580,7 +838,8 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int64_t n = list_count(rows);
   int32_t ncols = n > 0 ? list_row(rows, n)[ROW_LEAD] + 1 : 0;
   int workers = runtime_workers();
-  matrix_size_line(n, ncols, list_terms(rows, n));
+  int64_t terms_in = list_terms(rows, n);
+  matrix_size_line(n, ncols, terms_in);
   fprintf(stats_out, "\n");
   run_recorder *rec = run_recording;
   if (parallel == MATRIX_ORDERED) {
@@ -597,11 +856,13 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int64_t *dense = nullptr;
   int32_t *installed = nullptr;
   bool *advance = nullptr;  // columns whose pivot was installed as it came
-  matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, nullptr};
+  int width = parallel == MATRIX_PARALLEL ? block_rows(n, ncols, terms_in, workers) : 1;
+  matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, width, nullptr};
   try {
     pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
-    dense = static_cast<int64_t *>(
-        mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(ncols > 0 ? ncols : 1), sizeof(int64_t)));
+    dense = static_cast<int64_t *>(mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(width) *
+                                                  static_cast<size_t>(ncols > 0 ? ncols : 1),
+                                              sizeof(int64_t)));
 
     if (parallel == MATRIX_ORDERED)
       for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = PIVOT_PENDING;
@@ -671,7 +932,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       auto *reduce = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(r > 0 ? r : 1)));
       mem_guard reduce_held(reduce);
       for (int64_t i = 1; i <= r; i++) reduce[i - 1] = !advance[list_row(rows, i)[ROW_LEAD]];
-      reduce_tails_with(rows, reduce, pivots, dense, ncols, p);
+      reduce_tails_with(rows, reduce, pivots, dense, static_cast<int64_t>(width) * ncols, p);
     }
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {

@@ -241,6 +241,61 @@ TEST(MatrixParallel, SameLeadingColumnsWithOneWorkerAndMany) {
   }
 }
 
+// Monic rows that are sums of multiples of dense rows leading at five
+// columns only: rows next to each other are reduced together in blocks,
+// most of them vanish, and the others, reduced by the few pivots installed
+// as they came, often end at the same new leading column as another row of
+// their block, so that all but one must be reduced further on their own
+// for the rank to come out right.  The result must be the same whatever the
+// worker count (and so however the rows fell into blocks and which of them
+// won a column).
+TEST(MatrixParallel, DenseRowsOfLowRankGiveOneResultForEveryWorkerCount) {
+  std::mt19937_64 rng(13);
+  const int32_t ncols = 150;
+  for (int round = 0; round < 12; round++) {
+    uint64_t p = round % 2 == 0 ? 65521 : P31;
+    std::vector<sparse_row> base;
+    for (int b = 0; b < 60; b++) {
+      int32_t lead = ncols - 1 - static_cast<int32_t>(rng() % 5);
+      sparse_row row{{lead, 1 + rng() % (p - 1)}};
+      for (int32_t c = 0; c < lead; c++)
+        if (rng() % 10 < 7) row[c] = 1 + rng() % (p - 1);
+      base.push_back(row);
+    }
+    std::vector<sparse_row> input;
+    for (int r = 0; r < 500 + round; r++) {
+      sparse_row sum;
+      for (int k = 0; k < 3; k++) {
+        uint64_t f = 1 + rng() % (p - 1);
+        for (const auto &[c, v] : base[rng() % base.size()]) sum[c] = (sum[c] + f * v) % p;
+      }
+      std::erase_if(sum, [](const auto &e) { return e.second == 0; });
+      if (sum.empty()) continue;
+      // The rows of a matrix are monic.
+      int32_t *row = dense::to_block(sum);
+      matrix_normal_row(row, static_cast<int32_t>(p));
+      input.push_back(dense::from_block(row));
+      free(row);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<sparse_row>> results;
+    for (int workers : {1, 3, 8}) {
+      set_workers(workers);
+      support::capture_start();
+      uint64_t *result = matrix_ref(to_list(input), static_cast<int32_t>(p), 1);
+      support::capture_stop();
+      expect_echelon(input, result, p, false);
+      std::vector<sparse_row> rows;
+      for (int64_t i = 1; i <= list_count(result); i++) rows.push_back(dense::from_block(list_row(result, i)));
+      results.push_back(rows);
+      list_free(result);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
+    if (HasFailure()) break;
+  }
+}
+
 // Rows tie on leading column and length all the time; the order of the
 // tied rows decides which becomes the pivot, so it must not depend on how
 // the sort was split among the workers.
