@@ -9,6 +9,10 @@
 // counted once by a plain replica of the reduction (one worker is
 // deterministic).
 //
+// BM_reduce_block: the same with MATRIX_BLOCK_MAX such rows, each with
+// multipliers of its own, reduced side by side in one sweep; the counter
+// counts the updates of every row.
+//
 // BM_sweep_zero: a row with entries at its top and bottom columns only, and
 // no pivots: the sweep over a zero stretch, in columns per second.
 #include <benchmark/benchmark.h>
@@ -28,15 +32,16 @@ struct fixture {
   int32_t p;
   std::vector<pivot_entry> pivots;
   std::vector<int64_t> dense;
-  std::vector<std::pair<int32_t, int32_t>> row;  // (column, coefficient), decreasing
-  int64_t updates = 0;                           // pivot terms subtracted per reduction
-  int64_t swept = 0;                             // columns visited per reduction
+  // Rows to reduce, each (column, coefficient) pairs in decreasing order.
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> rows;
+  int64_t updates = 0;  // pivot terms subtracted per reduction of every row
+  int64_t swept = 0;    // columns visited per reduction of the first row
 };
 
-fixture make(int32_t ncols, double density, int32_t p) {
+fixture make(int32_t ncols, double density, int32_t p, int nrows = 1) {
   std::mt19937_64 rng(12345);
-  fixture f{ncols, p, std::vector<pivot_entry>(ncols, nullptr), std::vector<int64_t>(ncols, 0), {}, 0, 0};
-  std::vector<std::vector<int64_t>> rows(ncols);
+  fixture f{ncols, p, std::vector<pivot_entry>(ncols, nullptr),
+            std::vector<int64_t>(static_cast<size_t>(ncols) * MATRIX_BLOCK_MAX, 0), {}, 0, 0};
   for (int32_t c = 1; c < ncols; c += 2) {
     std::vector<int32_t> cols;
     int32_t tail = static_cast<int32_t>(density * c);
@@ -52,39 +57,52 @@ fixture make(int32_t ncols, double density, int32_t p) {
     }
     f.pivots[c] = r;
   }
-  // A combination of every pivot of the upper half.
-  std::vector<int64_t> acc(ncols, 0);
-  for (int32_t c = (ncols / 2) | 1; c < ncols; c += 2) {
-    int64_t m = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(p - 1));
-    const int32_t *r = f.pivots[c];
-    for (int32_t i = 1; i < r[0]; i += 2) acc[r[i]] = (acc[r[i]] + m * r[i + 1]) % p;
-  }
-  for (int32_t c = ncols - 1; c >= 0; c--)
-    if (acc[c] != 0) f.row.emplace_back(c, static_cast<int32_t>(acc[c]));
-  // Replica of one reduction, counting.
-  std::vector<int64_t> a(ncols, 0);
-  for (auto [c, v] : f.row) a[c] = v;
-  int32_t lead = f.row.front().first;
-  f.swept = lead + 1;
-  for (int32_t j = lead; j >= 0; j--) {
-    a[j] %= p;
-    if (a[j] == 0 || f.pivots[j] == nullptr) continue;
-    const int32_t *r = f.pivots[j];
-    int64_t m = a[j];
-    for (int32_t i = 3; i < r[0]; i += 2) a[r[i]] = ((a[r[i]] - m * r[i + 1]) % p + p) % p;
-    a[j] = 0;
-    f.updates += row_terms(r) - 1;
+  for (int n = 0; n < nrows; n++) {
+    // A combination of every pivot of the upper half.
+    std::vector<int64_t> acc(ncols, 0);
+    for (int32_t c = (ncols / 2) | 1; c < ncols; c += 2) {
+      int64_t m = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(p - 1));
+      const int32_t *r = f.pivots[c];
+      for (int32_t i = 1; i < r[0]; i += 2) acc[r[i]] = (acc[r[i]] + m * r[i + 1]) % p;
+    }
+    std::vector<std::pair<int32_t, int32_t>> row;
+    for (int32_t c = ncols - 1; c >= 0; c--)
+      if (acc[c] != 0) row.emplace_back(c, static_cast<int32_t>(acc[c]));
+    // Replica of one reduction, counting.
+    std::vector<int64_t> a(ncols, 0);
+    for (auto [c, v] : row) a[c] = v;
+    int32_t lead = row.front().first;
+    if (n == 0) f.swept = lead + 1;
+    for (int32_t j = lead; j >= 0; j--) {
+      a[j] %= p;
+      if (a[j] == 0 || f.pivots[j] == nullptr) continue;
+      const int32_t *r = f.pivots[j];
+      int64_t m = a[j];
+      for (int32_t i = 3; i < r[0]; i += 2) a[r[i]] = ((a[r[i]] - m * r[i + 1]) % p + p) % p;
+      a[j] = 0;
+      f.updates += row_terms(r) - 1;
+    }
+    f.rows.push_back(row);
   }
   return f;
 }
 
-int32_t *row_block(const fixture &f) {
-  int32_t *r = row_new(static_cast<int32_t>(f.row.size()));
-  for (size_t k = 0; k < f.row.size(); k++) {
-    r[1 + 2 * k] = f.row[k].first;
-    r[2 + 2 * k] = f.row[k].second;
+int32_t *row_block(const std::vector<std::pair<int32_t, int32_t>> &row) {
+  int32_t *r = row_new(static_cast<int32_t>(row.size()));
+  for (size_t k = 0; k < row.size(); k++) {
+    r[1 + 2 * k] = row[k].first;
+    r[2 + 2 * k] = row[k].second;
   }
   return r;
+}
+
+// Frees the pivots; an error when a row was installed (it should vanish).
+void release(benchmark::State &state, fixture &f) {
+  for (int32_t c = 0; c < f.ncols; c++) {
+    if (c % 2 == 0 && f.pivots[c] != nullptr) state.SkipWithError("a row did not vanish");
+    free(f.pivots[c]);
+  }
+  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(f.updates), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_reduce(benchmark::State &state) {
@@ -95,13 +113,24 @@ void BM_reduce(benchmark::State &state) {
   fixture f = make(ncols, density, p);
   // Copying the row in (a few hundred words at most) is timed with it; pausing
   // the clock would cost more than the copy.
-  for (auto _ : state) matrix_insert_row(row_block(f), f.pivots.data(), f.dense.data(), ncols, p);
-  for (int32_t c = 0; c < ncols; c++) {
-    if (c % 2 == 0 && f.pivots[c] != nullptr) state.SkipWithError("the row did not vanish");
-    free(f.pivots[c]);
-  }
-  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(f.updates), benchmark::Counter::kIsIterationInvariantRate);
+  for (auto _ : state) matrix_insert_row(row_block(f.rows[0]), f.pivots.data(), f.dense.data(), ncols, p);
+  release(state, f);
   state.counters["columns/s"] = benchmark::Counter(static_cast<double>(f.swept), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_reduce_block(benchmark::State &state) {
+  runtime_set("nworkers", "1");
+  int32_t ncols = static_cast<int32_t>(state.range(0));
+  double density = static_cast<double>(state.range(1)) / 100.0;
+  int32_t p = static_cast<int32_t>(state.range(2));
+  fixture f = make(ncols, density, p, MATRIX_BLOCK_MAX);
+  for (auto _ : state) {
+    int32_t *rows[MATRIX_BLOCK_MAX];
+    int32_t installed[MATRIX_BLOCK_MAX];
+    for (int r = 0; r < MATRIX_BLOCK_MAX; r++) rows[r] = row_block(f.rows[static_cast<size_t>(r)]);
+    matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f.pivots.data(), f.dense.data(), p, installed);
+  }
+  release(state, f);
 }
 
 void BM_sweep_zero(benchmark::State &state) {
@@ -126,6 +155,10 @@ void BM_sweep_zero(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_reduce)
+    ->ArgsProduct({{10000, 100000}, {1, 10}, {65521, 2147483647}})
+    ->ArgNames({"ncols", "density%", "p"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_reduce_block)
     ->ArgsProduct({{10000, 100000}, {1, 10}, {65521, 2147483647}})
     ->ArgNames({"ncols", "density%", "p"})
     ->Unit(benchmark::kMicrosecond);

@@ -546,6 +546,15 @@ int32_t matrix_reduce_row(int32_t *row, pivot_entry *pivots, int64_t *slice, int
   return insert_row<false>(row, pivots, slice, p, 0);
 }
 
+void matrix_reduce_block(int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+                         int32_t *installed) {
+  uint64_t budget = lazy_budget(p);
+  if (budget != 0)
+    insert_block<MATRIX_BLOCK_MAX, true>(rows, n, pivots, slice, p, budget, installed);
+  else
+    insert_block<MATRIX_BLOCK_MAX, false>(rows, n, pivots, slice, p, 0, installed);
+}
+
 int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
   return matrix_reduce_row(row, pivots, dense + static_cast<int64_t>(runtime_worker()) * ncols, p);
 }
@@ -798,8 +807,8 @@ static void matrix_reduce_section(void *arg) {
   // pivots of the rows below it already installed, and its own tail is free
   // of their columns.
   switch (job.width) {
-    case 8:
-      matrix_blocks_section<8>(job);
+    case MATRIX_BLOCK_MAX:
+      matrix_blocks_section<MATRIX_BLOCK_MAX>(job);
       break;
     case 4:
       matrix_blocks_section<4>(job);
@@ -822,7 +831,8 @@ static int block_rows(int64_t n, int32_t ncols, int64_t terms, int workers) {
   if (n == 0 || terms * BLOCK_SPARSE < n * ncols) return 1;
   int64_t column_bytes = static_cast<int64_t>(sizeof(int64_t)) * ncols;
   int64_t matrix_bytes = static_cast<int64_t>(sizeof(int32_t)) * (2 * terms + n);
-  if (8 * column_bytes <= BLOCK_SLICE_BYTES && 2 * 8 * column_bytes * workers <= matrix_bytes) return 8;
+  if (MATRIX_BLOCK_MAX * column_bytes <= BLOCK_SLICE_BYTES && 2 * MATRIX_BLOCK_MAX * column_bytes * workers <= matrix_bytes)
+    return MATRIX_BLOCK_MAX;
   if (2 * 4 * column_bytes * workers <= matrix_bytes) return 4;
   return 1;
 }

@@ -17,6 +17,13 @@ int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int
 // The same with the accumulator slice given: a zero slice of at least as
 // many entries as the matrix has columns, zero again on return.
 int32_t matrix_reduce_row(int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p);
+// The same for up to MATRIX_BLOCK_MAX rows at once, reduced side by side in
+// one sweep: slice is a zero slice of MATRIX_BLOCK_MAX entries for each
+// column, zero again on return, and installed[r] tells where rows[r] went
+// (-1: zero).  The rows are consumed.
+constexpr int MATRIX_BLOCK_MAX = 8;
+void matrix_reduce_block(int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+                         int32_t *installed);
 // Makes row monic modulo p, every coefficient in [0, p).
 void matrix_normal_row(int32_t *row, int32_t p);
 // Brings the row list to row echelon form; returns the list of pivot rows in
