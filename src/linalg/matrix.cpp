@@ -822,10 +822,11 @@ static void matrix_reduce_section(void *arg) {
 // sparse for neighbouring rows to meet the same pivots (below one entry in
 // BLOCK_SPARSE columns a row).  Else the widest block whose slices, one for
 // each worker, take at most half the memory of the matrix's rows, and eight
-// rows only while a worker's slice stays within its share of the shared
-// cache.
+// rows only up to slices of BLOCK_SLICE_BYTES (eight rows still beat four
+// with 4 MiB slices, on one worker and on fifteen; larger ones were not
+// tried).
 constexpr int64_t BLOCK_SPARSE = 1000;
-constexpr int64_t BLOCK_SLICE_BYTES = int64_t{2} << 20;
+constexpr int64_t BLOCK_SLICE_BYTES = int64_t{8} << 20;
 
 static int block_rows(int64_t n, int32_t ncols, int64_t terms, int workers) {
   if (n == 0 || terms * BLOCK_SPARSE < n * ncols) return 1;
