@@ -102,7 +102,8 @@ void release(benchmark::State &state, fixture &f) {
     if (c % 2 == 0 && f.pivots[c] != nullptr) state.SkipWithError("a row did not vanish");
     free(f.pivots[c]);
   }
-  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(f.updates), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["updates/s"] =
+      benchmark::Counter(static_cast<double>(f.updates), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_reduce(benchmark::State &state) {
@@ -115,7 +116,8 @@ void BM_reduce(benchmark::State &state) {
   // the clock would cost more than the copy.
   for (auto _ : state) matrix_insert_row(row_block(f.rows[0]), f.pivots.data(), f.dense.data(), ncols, p);
   release(state, f);
-  state.counters["columns/s"] = benchmark::Counter(static_cast<double>(f.swept), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["columns/s"] =
+      benchmark::Counter(static_cast<double>(f.swept), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_reduce_block(benchmark::State &state) {

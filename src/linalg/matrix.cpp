@@ -6,9 +6,10 @@
 // coefficient at its column and reduced modulo p only when the sweep
 // reaches the column.  For a large prime the entries stay in [0, p^2): an
 // update subtracts f*v <= (p-1)^2 and adds p^2 back when the difference is
-// negative, and for p <= 2^31 - 1 nothing leaves the signed 64-bit range.  For a prime below about 2^24 an update adds
-// (p-f)*v to an unsigned entry instead, and the slice is reduced whenever
-// the entries could otherwise pass 2^64.
+// negative, and for p <= 2^31 - 1 nothing leaves the signed 64-bit range.
+// For a prime below about 2^24 an update adds (p-f)*v to an unsigned entry
+// instead, and the slice is reduced whenever the entries could otherwise
+// pass 2^64.
 //
 // A pivot entry goes from null to a row once, by compare-and-swap, and is
 // never changed again during the reduction.  The pivot rows are monic.
@@ -832,8 +833,8 @@ static int block_rows(int64_t n, int32_t ncols, int64_t terms, int workers) {
   if (n == 0 || terms * BLOCK_SPARSE < n * ncols) return 1;
   int64_t column_bytes = static_cast<int64_t>(sizeof(int64_t)) * ncols;
   int64_t matrix_bytes = static_cast<int64_t>(sizeof(int32_t)) * (2 * terms + n);
-  if (MATRIX_BLOCK_MAX * column_bytes <= BLOCK_SLICE_BYTES && 2 * MATRIX_BLOCK_MAX * column_bytes * workers <= matrix_bytes)
-    return MATRIX_BLOCK_MAX;
+  int64_t slice_bytes = MATRIX_BLOCK_MAX * column_bytes;
+  if (slice_bytes <= BLOCK_SLICE_BYTES && 2 * slice_bytes * workers <= matrix_bytes) return MATRIX_BLOCK_MAX;
   if (2 * 4 * column_bytes * workers <= matrix_bytes) return 4;
   return 1;
 }
