@@ -145,16 +145,30 @@ TEST(Tool, OutputFiles) {
   for (const output_case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = temp_dir();
-    auto in_dir = [&](std::string text) {
-      for (size_t at; (at = text.find("OUT")) != std::string::npos;) text.replace(at, 3, dir + "/out");
-      for (size_t at; (at = text.find("IN")) != std::string::npos;) text.replace(at, 2, small);
-      return "cd " + dir + " && " + text;
+    // OUT and IN in a case's text name the output and the input.  The text is
+    // read once, so the names put in (a temporary folder's random name, the
+    // checkout's path) are never read for OUT or IN themselves.
+    auto names = [&](const std::string &text) {
+      std::string out;
+      for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "OUT") == 0) {
+          out += dir + "/out";
+          i += 3;
+        } else if (text.compare(i, 2, "IN") == 0) {
+          out += small;
+          i += 2;
+        } else {
+          out += text[i++];
+        }
+      }
+      return out;
     };
+    auto in_dir = [&](const std::string &text) { return "cd " + dir + " && " + names(text); };
     std::string setup = c.setup[0] != '\0' ? std::string(c.setup) + "; " : "";
     std::string args = c.args;
     bool own_input = args.find("OUT OUT") != std::string::npos;
-    std::string command = in_dir(setup + GBASIS_TOOL + " -q " + (own_input ? args.substr(0, args.size() - 4) + " OUT" : args + " IN") +
-                                 " 2> err");
+    std::string command = "cd " + dir + " && " + names(setup) + GBASIS_TOOL + " -q " +
+                          names(own_input ? args.substr(0, args.size() - 4) + " OUT" : args + " IN") + " 2> err";
     int raw = system(command.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (std::string(c.args).find("| true") == std::string::npos) {
