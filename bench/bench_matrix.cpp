@@ -38,7 +38,7 @@ struct fixture {
   int64_t swept = 0;    // columns visited per reduction of the first row
 };
 
-fixture make(int32_t ncols, double density, int32_t p, int nrows = 1) {
+fixture make(int32_t ncols, double density, int32_t p, int nrows) {
   std::mt19937_64 rng(12345);
   fixture f{ncols, p, std::vector<pivot_entry>(ncols, nullptr),
             std::vector<int64_t>(static_cast<size_t>(ncols) * MATRIX_BLOCK_MAX, 0), {}, 0, 0};
@@ -106,31 +106,31 @@ void release(benchmark::State &state, fixture &f) {
       benchmark::Counter(static_cast<double>(f.updates), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_reduce(benchmark::State &state) {
+// The fixture of a benchmark's arguments (columns, density in percent,
+// prime) with nrows rows to reduce, on one worker.
+fixture make_for(const benchmark::State &state, int nrows) {
   runtime_set("nworkers", "1");
-  int32_t ncols = static_cast<int32_t>(state.range(0));
-  double density = static_cast<double>(state.range(1)) / 100.0;
-  int32_t p = static_cast<int32_t>(state.range(2));
-  fixture f = make(ncols, density, p);
+  return make(static_cast<int32_t>(state.range(0)), static_cast<double>(state.range(1)) / 100.0,
+              static_cast<int32_t>(state.range(2)), nrows);
+}
+
+void BM_reduce(benchmark::State &state) {
+  fixture f = make_for(state, 1);
   // Copying the row in (a few hundred words at most) is timed with it; pausing
   // the clock would cost more than the copy.
-  for (auto _ : state) matrix_insert_row(row_block(f.rows[0]), f.pivots.data(), f.dense.data(), ncols, p);
+  for (auto _ : state) matrix_insert_row(row_block(f.rows[0]), f.pivots.data(), f.dense.data(), f.ncols, f.p);
   release(state, f);
   state.counters["columns/s"] =
       benchmark::Counter(static_cast<double>(f.swept), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_reduce_block(benchmark::State &state) {
-  runtime_set("nworkers", "1");
-  int32_t ncols = static_cast<int32_t>(state.range(0));
-  double density = static_cast<double>(state.range(1)) / 100.0;
-  int32_t p = static_cast<int32_t>(state.range(2));
-  fixture f = make(ncols, density, p, MATRIX_BLOCK_MAX);
+  fixture f = make_for(state, MATRIX_BLOCK_MAX);
   for (auto _ : state) {
     int32_t *rows[MATRIX_BLOCK_MAX];
     int32_t installed[MATRIX_BLOCK_MAX];
     for (int r = 0; r < MATRIX_BLOCK_MAX; r++) rows[r] = row_block(f.rows[static_cast<size_t>(r)]);
-    matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f.pivots.data(), f.dense.data(), p, installed);
+    matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f.pivots.data(), f.dense.data(), f.p, installed);
   }
   release(state, f);
 }

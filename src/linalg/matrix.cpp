@@ -547,13 +547,20 @@ int32_t matrix_reduce_row(int32_t *row, pivot_entry *pivots, int64_t *slice, int
   return insert_row<false>(row, pivots, slice, p, 0);
 }
 
-void matrix_reduce_block(int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+// insert_block with unreduced sums where the prime allows them.
+template <int B>
+static void reduce_block(int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
                          int32_t *installed) {
   uint64_t budget = lazy_budget(p);
   if (budget != 0)
-    insert_block<MATRIX_BLOCK_MAX, true>(rows, n, pivots, slice, p, budget, installed);
+    insert_block<B, true>(rows, n, pivots, slice, p, budget, installed);
   else
-    insert_block<MATRIX_BLOCK_MAX, false>(rows, n, pivots, slice, p, 0, installed);
+    insert_block<B, false>(rows, n, pivots, slice, p, 0, installed);
+}
+
+void matrix_reduce_block(int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+                         int32_t *installed) {
+  reduce_block<MATRIX_BLOCK_MAX>(rows, n, pivots, slice, p, installed);
 }
 
 int32_t matrix_insert_row(int32_t *row, pivot_entry *pivots, int64_t *dense, int32_t ncols, int32_t p) {
@@ -756,10 +763,9 @@ static void matrix_ordered_section(matrix_job &job) {
 template <int B>
 static void matrix_blocks_section(matrix_job &job) {
   int64_t n = list_count(job.rows);
-  uint64_t budget = lazy_budget(job.p);
   runtime_tasks tasks;
   for (int64_t i = 1; i <= n; i += B) {
-    runtime_spawn(tasks, [&job, n, budget] {
+    runtime_spawn(tasks, [&job, n] {
       // Relaxed: the counter only hands out distinct positions; the list is
       // read-only while the tasks run and was published by the spawn.
       int64_t k = job.next.fetch_add(B, std::memory_order_relaxed);
@@ -776,10 +782,8 @@ static void matrix_blocks_section(matrix_job &job) {
         int64_t *A = job.dense + static_cast<size_t>(runtime_worker()) * static_cast<size_t>(job.ncols) * B;
         if constexpr (B == 1)
           at[0] = matrix_reduce_row(block[0], job.pivots, A, job.p);
-        else if (budget != 0)
-          insert_block<B, true>(block, m, job.pivots, A, job.p, budget, at);
         else
-          insert_block<B, false>(block, m, job.pivots, A, job.p, 0, at);
+          reduce_block<B>(block, m, job.pivots, A, job.p, at);
       }
       if (job.installed != nullptr) std::copy(at, at + m, job.installed + k - 1);
     });
