@@ -16,10 +16,23 @@
 #include "host/gbasis.h"
 #include "host/memory.h"
 
+// The two words the workers of a parallel phase write, the words in use and
+// the records they may still add before the block is full, have a cache
+// line of their own: beside the read-mostly words every lookup reads (the
+// block, the table, their sizes), each new record would take that line
+// from every other worker.
+namespace {
+struct alignas(64) table_counters {
+  int32_t load = 0;
+  std::atomic<int64_t> room{0};
+};
+table_counters counters;
+}  // namespace
+
 int32_t nvars;
 int32_t *expon;
 int32_t esize;
-int32_t eload;
+int32_t &eload = counters.load;
 uint64_t *table;
 int32_t tsize;
 uint32_t *trand;
@@ -104,11 +117,8 @@ static inline int32_t table_find(uint32_t h, Exponent exponent, uint32_t *slot) 
   return 0;
 }
 
-// Records the workers may still add before the block is full.
-static std::atomic<int64_t> table_room;
-
 void table_share() {
-  table_room.store((esize - eload) / (nvars + REC_EXTRA) - 1, std::memory_order_relaxed);
+  counters.room.store((esize - eload) / (nvars + REC_EXTRA) - 1, std::memory_order_relaxed);
 }
 
 // The shared form of find-or-add: walks the probe sequence of h; a record
@@ -125,8 +135,8 @@ static inline int32_t table_find_shared(uint32_t h, Exponent exponent, Write wri
     // Acquire: a published record's words are read after this load.
     uint64_t w = slot.load(std::memory_order_acquire);
     if (w == 0) {
-      if (table_room.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-        table_room.fetch_add(1, std::memory_order_relaxed);
+      if (counters.room.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+        counters.room.fetch_add(1, std::memory_order_relaxed);
         return TABLE_FULL;
       }
       if (slot.compare_exchange_strong(w, table_slot(h, TABLE_BUSY), std::memory_order_relaxed,
@@ -141,7 +151,7 @@ static inline int32_t table_find_shared(uint32_t h, Exponent exponent, Write wri
         return m;
       }
       // Lost the slot: w is what the winner put there.
-      table_room.fetch_add(1, std::memory_order_relaxed);
+      counters.room.fetch_add(1, std::memory_order_relaxed);
     }
     if (slot_hash(w) == h) {
       while (slot_index(w) == TABLE_BUSY) {

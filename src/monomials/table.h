@@ -37,7 +37,7 @@ inline uint32_t slot_hash(uint64_t slot) { return static_cast<uint32_t>(slot >> 
 extern int32_t nvars;     // number of variables of the run
 extern int32_t *expon;    // the exponent block: records one after another
 extern int32_t esize;     // capacity of the block, in words
-extern int32_t eload;     // words in use; the index of the next new record
+extern int32_t &eload;    // words in use; the index of the next new record
 extern uint64_t *table;   // hash table of tsize slots
 extern int32_t tsize;     // number of slots, a power of two
 extern uint32_t *trand;   // one odd hash weight per variable
