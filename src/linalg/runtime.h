@@ -129,7 +129,10 @@ void runtime_for(int64_t n, int64_t grain, F &&f) {
 template <class T, class Less>
 void runtime_sort(T *first, T *last, Less less) {
   int64_t n = last - first;
-  constexpr int64_t SORT_GRAIN = 4096;
+  // Elements a block holds at least: every worker takes part from a few
+  // thousand elements on (the claims of a preprocessing round, the columns
+  // of a matrix), which 4096 left to a few of them.
+  constexpr int64_t SORT_GRAIN = 512;
   int64_t parts = std::min<int64_t>(runtime_workers(), (n + SORT_GRAIN - 1) / SORT_GRAIN);
   if (parts <= 1) {
     std::sort(first, last, less);
