@@ -23,6 +23,7 @@
 #include "linalg/runtime.h"
 #include "linalg/staging.h"
 #include "monomials/monom.h"
+#include "monomials/monom_sort.h"
 #include "stats/stats.h"
 
 // Blocks of the three loops of a round: rows walked for new monomials,
@@ -46,6 +47,7 @@ struct prepro {
   int32_t *todo = nullptr;     // the round's claims, then its reducers' multipliers
   int32_t *element = nullptr;  // the basis entry of each reducer, -1 for none
   int64_t room = 0;            // entries of todo and element
+  int32_t top_degree = 0;      // of the list's monomials: of a leading one
   int32_t *marked = nullptr;   // every monomial whose mark is set, for clearing
   int64_t nmarked = 0;
   int64_t marked_room = 0;
@@ -107,8 +109,7 @@ struct prepro {
     }
     stage.gather(todo);
     note_marked(todo, n);
-    // The indices are distinct, so the order is total.
-    runtime_sort(todo, todo + n, [](int32_t a, int32_t b) { return monom_cmp(a, b) > 0; });
+    monom_sort(todo, n, top_degree, true);
     return n;
   }
 
@@ -201,6 +202,7 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop, symbol_monomials *monomia
       job.stage.open();
       for (int64_t i = 1; i < job.count; i++) {
         int32_t lead = list_row(job.rows, i)[ROW_LEAD];
+        job.top_degree = std::max(job.top_degree, monom_tdeg(lead));
         if (monom_mark(lead) == 0) {
           monom_mark(lead) = 1;
           job.note_marked(&lead, 1);

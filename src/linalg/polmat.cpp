@@ -3,6 +3,7 @@
 #include "linalg/polmat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "host/memory.h"
@@ -10,6 +11,7 @@
 #include "linalg/runtime.h"
 #include "linalg/staging.h"
 #include "monomials/monom.h"
+#include "monomials/monom_sort.h"
 #include "stats/stats.h"
 
 extern "C" GBASIS_API int polmat_cmp(const void *a, const void *b) {
@@ -21,13 +23,25 @@ extern "C" GBASIS_API int polmat_cmp(const void *a, const void *b) {
 constexpr int64_t POLMAT_ROW_GRAIN = 16;
 constexpr int64_t POLMAT_COL_GRAIN = 4096;
 
+// The highest degree of a monomial of the rows: that of a leading monomial.
+static int32_t polmat_top_degree(const uint64_t *rows) {
+  std::atomic<int32_t> top{0};
+  runtime_for(list_count(rows), POLMAT_ROW_GRAIN * 64, [rows, &top](int64_t b, int64_t e) {
+    int32_t d = 0;
+    for (int64_t i = 1 + b; i < 1 + e; i++) d = std::max(d, monom_tdeg(list_row(rows, i)[ROW_LEAD]));
+    int32_t seen = top.load(std::memory_order_relaxed);
+    while (d > seen && !top.compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
+    }
+  });
+  return top.load(std::memory_order_relaxed);
+}
+
 // Numbers the columns: map holds the ncols distinct monomials of the rows;
 // it is sorted, each monomial's mark becomes its column and the rows' terms
 // their columns.  Releases map when it fails.
 static int32_t *polmat_number(uint64_t *rows, int32_t *map, int32_t ncols) {
   try {
-    // The indices are distinct, so the order is total.
-    runtime_sort(map, map + ncols, [](int32_t a, int32_t b) { return monom_cmp(a, b) < 0; });
+    monom_sort(map, ncols, polmat_top_degree(rows), false);
   } catch (...) {
     mem_free(map);
     throw;
