@@ -21,6 +21,7 @@
 #include "linalg/row.h"
 #include "linalg/runtime.h"
 #include "monomials/monom.h"
+#include "monomials/monom_sort.h"
 #include "stats/stats.h"
 
 int update_cmp(const void *a, const void *b) {
@@ -65,18 +66,37 @@ static bool update_criterion_m(const pair *fresh, const uint64_t *masks, const b
   return false;
 }
 
-// Sorts the new pairs by update_cmp.  The lcms' records lie scattered over
-// the store; their degrees and exponents are first copied side by side, last
-// variable first, so that the comparisons read one compact array.
-static void update_sort(pair *fresh, int32_t n) {
+// Sorts the new pairs of one row, which stand in order of i, by update_cmp;
+// none of their lcms has a degree above top.  Pairs of one lcm differ in
+// deg only by their kind (coprime, dead, or live with the lcm's degree), so
+// where the lcms have keys (monomials/monom_sort.h) each pair becomes the
+// lcm's key, then two bits of kind, then its position.  Otherwise the lcms'
+// degrees and exponents are first copied side by side, last variable
+// first, so that the comparisons read one compact array and not records
+// scattered over the store.
+static void update_sort(pair *fresh, int32_t n, int32_t top) {
   if (n < 2) return;
+  auto *sorted = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(n)));
+  mem_guard sorted_held(sorted);
+  int width = monom_key_width(top, 128 - 34);
+  if (width != 0) {
+    auto *keys = static_cast<monom_key *>(mem_alloc(sizeof(monom_key) * static_cast<size_t>(n)));
+    mem_guard keys_held(keys);
+    for (int32_t r = 0; r < n; r++) {
+      if (r + PAIRS_AHEAD < n) __builtin_prefetch(expon + fresh[r + PAIRS_AHEAD].lcm);
+      uint32_t kind = fresh[r].deg == PAIR_COPRIME ? 0 : fresh[r].deg == PAIR_DEAD ? 1 : 2;
+      keys[r] = monom_key_of(fresh[r].lcm, width) << 34 | monom_key{kind} << 32 | static_cast<uint32_t>(r);
+    }
+    std::sort(keys, keys + n);
+    for (int32_t r = 0; r < n; r++) sorted[r] = fresh[static_cast<uint32_t>(keys[r])];
+    std::copy(sorted, sorted + n, fresh);
+    return;
+  }
   const int32_t w = nvars + 1;
   auto *keys = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(n) * static_cast<size_t>(w)));
   mem_guard keys_held(keys);
   auto *order = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(n)));
   mem_guard order_held(order);
-  auto *sorted = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(n)));
-  mem_guard sorted_held(sorted);
   for (int32_t r = 0; r < n; r++) {
     if (r + PAIRS_AHEAD < n) __builtin_prefetch(expon + fresh[r + PAIRS_AHEAD].lcm);
     const int32_t *e = expon + fresh[r].lcm;
@@ -161,6 +181,7 @@ bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
   int32_t n = b.first + j;
   int32_t lm = basis_lead(n);
   pair *fresh = b.fresh + b.offset[j];
+  int32_t top = 0;  // the highest degree of an lcm
   for (int32_t k = 0; k < n; k++) {
     if (!shared && k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
     pair &q = fresh[k];
@@ -169,12 +190,13 @@ bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
     int32_t lk = basis_lead(k);
     q.lcm = shared ? monom_lcm_shared(lk, lm) : monom_lcm(lk, lm);
     if (q.lcm == TABLE_FULL) return false;
+    top = std::max(top, monom_tdeg(q.lcm));
     if (b.flagged[k] < j)
       q.deg = PAIR_DEAD;
     else
       q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : monom_tdeg(q.lcm);
   }
-  update_sort(fresh, n);
+  update_sort(fresh, n, top);
   update_new_criteria(fresh, n);
   return true;
 }

@@ -174,6 +174,19 @@ TEST(ReferenceRandom, SeededSystemsInEveryCharacteristic) {
   }
 }
 
+// Monomials of 48 variables are too wide for the integer keys that the
+// sorts of the preprocessing, the assembly and the update use, so these
+// take their comparison paths.
+TEST(ReferenceWide, FortyEightVariables) {
+  const int64_t p = 65521;
+  system_case c{"forty_eight_variables", 48, p,
+                parse_all({"x0*x47 - x23^2 + x5", "x23*x47 - x1*x2 + 1", "x5^2*x40 - x0*x33 + x2",
+                           "x1*x33 + x40^2 - x47", "x2*x12 - x30*x31 + x7"},
+                          48, p)};
+  expect_reference(c, 1, form::sum);
+  expect_reference(c, 8, form::sum);
+}
+
 TEST(ReferenceRepeat, TwoSuccessiveCallsGiveEqualResults) {
   system_case c = katsura(4, 32003);
   support::outcome a = support::run(c.polys, c.nvars, c.p, 4, form::sum);
