@@ -13,11 +13,19 @@
 // multipliers of its own, reduced side by side in one sweep; the counter
 // counts the updates of every row.
 //
+// BM_reduce_block_shared: BM_reduce_block on 1, 8 and 15 threads of one
+// process that all read one pivot table (each with its own slice and rows),
+// as the workers of a matrix do: the processor time per iteration against
+// that of one thread is what the memory system takes from the kernel when
+// every core runs it.
+//
 // BM_sweep_zero: a row with entries at its top and bottom columns only, and
 // no pivots: the sweep over a zero stretch, in columns per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -135,6 +143,27 @@ void BM_reduce_block(benchmark::State &state) {
   release(state, f);
 }
 
+void BM_reduce_block_shared(benchmark::State &state) {
+  // One table per argument set, made by the first thread that asks; the
+  // tables live as long as the program.
+  static std::mutex made_lock;
+  static std::map<std::vector<int64_t>, fixture *> made;
+  fixture *f;
+  {
+    std::lock_guard<std::mutex> hold(made_lock);
+    fixture *&slot = made[{state.range(0), state.range(1), state.range(2)}];
+    if (slot == nullptr) slot = new fixture(make_for(state, MATRIX_BLOCK_MAX));
+    f = slot;
+  }
+  std::vector<int64_t> slice(f->dense.size(), 0);
+  for (auto _ : state) {
+    int32_t *rows[MATRIX_BLOCK_MAX];
+    int32_t installed[MATRIX_BLOCK_MAX];
+    for (int r = 0; r < MATRIX_BLOCK_MAX; r++) rows[r] = row_block(f->rows[static_cast<size_t>(r)]);
+    matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f->pivots.data(), slice.data(), f->p, installed);
+  }
+}
+
 void BM_sweep_zero(benchmark::State &state) {
   runtime_set("nworkers", "1");
   int32_t ncols = static_cast<int32_t>(state.range(0));
@@ -163,6 +192,14 @@ BENCHMARK(BM_reduce)
 BENCHMARK(BM_reduce_block)
     ->ArgsProduct({{10000, 100000}, {1, 10}, {65521, 2147483647}})
     ->ArgNames({"ncols", "density%", "p"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_reduce_block_shared)
+    ->ArgsProduct({{10000, 20000}, {10}, {65521}})
+    ->ArgNames({"ncols", "density%", "p"})
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(15)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sweep_zero)->Arg(10000)->Arg(100000)->ArgName("ncols")->Unit(benchmark::kMicrosecond);
 
