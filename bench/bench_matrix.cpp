@@ -132,14 +132,17 @@ void BM_reduce(benchmark::State &state) {
       benchmark::Counter(static_cast<double>(f.swept), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One reduction of the fixture's MATRIX_BLOCK_MAX rows together, in slice.
+void reduce_rows(fixture &f, int64_t *slice) {
+  int32_t *rows[MATRIX_BLOCK_MAX];
+  int32_t installed[MATRIX_BLOCK_MAX];
+  for (int r = 0; r < MATRIX_BLOCK_MAX; r++) rows[r] = row_block(f.rows[static_cast<size_t>(r)]);
+  matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f.pivots.data(), slice, f.p, installed);
+}
+
 void BM_reduce_block(benchmark::State &state) {
   fixture f = make_for(state, MATRIX_BLOCK_MAX);
-  for (auto _ : state) {
-    int32_t *rows[MATRIX_BLOCK_MAX];
-    int32_t installed[MATRIX_BLOCK_MAX];
-    for (int r = 0; r < MATRIX_BLOCK_MAX; r++) rows[r] = row_block(f.rows[static_cast<size_t>(r)]);
-    matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f.pivots.data(), f.dense.data(), f.p, installed);
-  }
+  for (auto _ : state) reduce_rows(f, f.dense.data());
   release(state, f);
 }
 
@@ -156,12 +159,7 @@ void BM_reduce_block_shared(benchmark::State &state) {
     f = slot;
   }
   std::vector<int64_t> slice(f->dense.size(), 0);
-  for (auto _ : state) {
-    int32_t *rows[MATRIX_BLOCK_MAX];
-    int32_t installed[MATRIX_BLOCK_MAX];
-    for (int r = 0; r < MATRIX_BLOCK_MAX; r++) rows[r] = row_block(f->rows[static_cast<size_t>(r)]);
-    matrix_reduce_block(rows, MATRIX_BLOCK_MAX, f->pivots.data(), slice.data(), f->p, installed);
-  }
+  for (auto _ : state) reduce_rows(*f, slice.data());
 }
 
 void BM_sweep_zero(benchmark::State &state) {

@@ -163,18 +163,18 @@ TEST(Tool, OutputFiles) {
       }
       return out;
     };
-    auto in_dir = [&](const std::string &text) { return "cd " + dir + " && " + names(text); };
+    const std::string in_dir = "cd " + dir + " && ";
     std::string setup = c.setup[0] != '\0' ? std::string(c.setup) + "; " : "";
     std::string args = c.args;
     bool own_input = args.find("OUT OUT") != std::string::npos;
-    std::string command = "cd " + dir + " && " + names(setup) + GBASIS_TOOL + " -q " +
+    std::string command = in_dir + names(setup) + GBASIS_TOOL + " -q " +
                           names(own_input ? args.substr(0, args.size() - 4) + " OUT" : args + " IN") + " 2> err";
     int raw = system(command.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (std::string(c.args).find("| true") == std::string::npos) {
       EXPECT_EQ(status, c.status) << slurp(dir + "/err");
     }
-    EXPECT_EQ(system(in_dir(c.check).c_str()), 0) << slurp(dir + "/err");
+    EXPECT_EQ(system((in_dir + names(c.check)).c_str()), 0) << slurp(dir + "/err");
     // No temporary file is left behind.
     EXPECT_EQ(system(("test -z \"$(ls " + dir + " | grep tmp)\"").c_str()), 0);
     system(("rm -rf " + dir).c_str());
