@@ -23,6 +23,7 @@
 // no pivots: the sweep over a zero stretch, in columns per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -35,11 +36,21 @@
 
 namespace {
 
+// A zero slice of n entries starting on a cache line, as the engine's do.
+struct slice_words {
+  std::vector<int64_t> words;
+  explicit slice_words(size_t n) : words(n + 64 / sizeof(int64_t), 0) {}
+  int64_t *data() {
+    auto at = reinterpret_cast<uintptr_t>(words.data());
+    return reinterpret_cast<int64_t *>((at + 63) & ~uintptr_t{63});
+  }
+};
+
 struct fixture {
   int32_t ncols;
   int32_t p;
   std::vector<pivot_entry> pivots;
-  std::vector<int64_t> dense;
+  slice_words dense;
   // Rows to reduce, each (column, coefficient) pairs in decreasing order.
   std::vector<std::vector<std::pair<int32_t, int32_t>>> rows;
   int64_t updates = 0;  // pivot terms subtracted per reduction of every row
@@ -49,7 +60,7 @@ struct fixture {
 fixture make(int32_t ncols, double density, int32_t p, int nrows) {
   std::mt19937_64 rng(12345);
   fixture f{ncols, p, std::vector<pivot_entry>(ncols, nullptr),
-            std::vector<int64_t>(static_cast<size_t>(ncols) * MATRIX_BLOCK_MAX, 0), {}, 0, 0};
+            slice_words(static_cast<size_t>(ncols) * MATRIX_BLOCK_MAX), {}, 0, 0};
   for (int32_t c = 1; c < ncols; c += 2) {
     std::vector<int32_t> cols;
     int32_t tail = static_cast<int32_t>(density * c);
@@ -158,7 +169,7 @@ void BM_reduce_block_shared(benchmark::State &state) {
     if (slot == nullptr) slot = new fixture(make_for(state, MATRIX_BLOCK_MAX));
     f = slot;
   }
-  std::vector<int64_t> slice(f->dense.size(), 0);
+  slice_words slice(static_cast<size_t>(f->ncols) * MATRIX_BLOCK_MAX);
   for (auto _ : state) reduce_rows(*f, slice.data());
 }
 

@@ -823,6 +823,14 @@ static void matrix_reduce_section(void *arg) {
   }
 }
 
+// The workers' slices start on a cache line: with blocks of eight rows a
+// column's entries then fill one line instead of straddling two.
+constexpr size_t SLICE_ALIGN_WORDS = 64 / sizeof(int64_t);
+static int64_t *slice_align(int64_t *dense) {
+  auto at = reinterpret_cast<uintptr_t>(dense);
+  return reinterpret_cast<int64_t *>((at + 63) & ~static_cast<uintptr_t>(63));
+}
+
 // Rows a block of the reduction holds.  One at a time for a matrix too
 // sparse for neighbouring rows to meet the same pivots (below one entry in
 // BLOCK_SPARSE columns a row).  Else the widest block whose slices, one for
@@ -870,6 +878,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
 
   pivot_entry *pivots = nullptr;
   int64_t *dense = nullptr;
+  int64_t *slices = nullptr;  // dense from its first cache line on
   int32_t *installed = nullptr;
   bool *advance = nullptr;  // columns whose pivot was installed as it came
   int width = parallel == MATRIX_PARALLEL ? block_rows(n, ncols, terms_in, workers) : 1;
@@ -877,8 +886,9 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   try {
     pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
     dense = static_cast<int64_t *>(mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(width) *
-                                                  static_cast<size_t>(ncols > 0 ? ncols : 1),
+                                                  static_cast<size_t>(ncols > 0 ? ncols : 1) + SLICE_ALIGN_WORDS,
                                               sizeof(int64_t)));
+    slices = slice_align(dense);
 
     if (parallel == MATRIX_ORDERED)
       for (int64_t i = 1; i <= n; i++) pivots[list_row(rows, i)[ROW_LEAD]] = PIVOT_PENDING;
@@ -904,7 +914,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       installed = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
     }
     job.pivots = pivots;
-    job.dense = dense;
+    job.dense = slices;
     job.installed = installed;
     job.parallel = parallel;
     if (list_count(rows) > 0) runtime_section(matrix_reduce_section, &job);
@@ -948,7 +958,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       auto *reduce = static_cast<bool *>(mem_alloc(sizeof(bool) * static_cast<size_t>(r > 0 ? r : 1)));
       mem_guard reduce_held(reduce);
       for (int64_t i = 1; i <= r; i++) reduce[i - 1] = !advance[list_row(rows, i)[ROW_LEAD]];
-      reduce_tails_with(rows, reduce, pivots, dense, static_cast<int64_t>(width) * ncols, p);
+      reduce_tails_with(rows, reduce, pivots, slices, static_cast<int64_t>(width) * ncols, p);
     }
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {
