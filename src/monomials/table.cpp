@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "host/gbasis.h"
 #include "host/memory.h"
@@ -234,11 +234,10 @@ int32_t table_insert_prod(const int32_t *a, const int32_t *b) {
 }
 
 void table_enlarge() {
-  // Indices are 32-bit word offsets: the block cannot pass 2^31 words.
-  if (esize > INT32_MAX / 2) {
-    fprintf(stderr, "gbasis: the monomial store is full (2^31 words of monomial records)\n");
-    abort();
-  }
+  // Indices are 32-bit word offsets: the block cannot pass 2^31 words.  A
+  // store that would is out of memory like any other allocation that
+  // fails: the run ends and releases what it holds, the host lives on.
+  if (esize > INT32_MAX / 2) throw std::bad_alloc();
   esize *= 2;
   expon = static_cast<int32_t *>(mem_realloc(expon, sizeof(int32_t) * esize));
   tsize *= 2;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -66,6 +67,19 @@ TEST(Table, GrowthKeepsEveryIndex) {
   for (int32_t k = 0; k < 16383; k++) ASSERT_EQ(support::monomial({k, k % 7}), indices[k]) << k;
   for (int32_t k = 16383; k < 100000; k++) support::monomial({k, 1});
   for (int32_t k = 0; k < 16383; k++) ASSERT_EQ(support::monomial({k, k % 7}), indices[k]) << k;
+}
+
+// A store whose indices would pass the 32-bit range cannot grow: the
+// growth fails as an allocation does (the run ends with "out of memory"),
+// never by stopping the process, and leaves the store as it was.
+TEST(Table, GrowthPastTheIndexRangeFailsAsOutOfMemory) {
+  support::run_state state(2);
+  int32_t m = support::monomial({3, 4});
+  const int32_t words = esize;
+  esize = INT32_MAX / 2 + 1;  // the size the next growth would double past 2^31
+  EXPECT_THROW(table_enlarge(), std::bad_alloc);
+  esize = words;
+  EXPECT_EQ(support::monomial({3, 4}), m);
 }
 
 // Many workers insert overlapping monomials, each in its own order, through
