@@ -17,7 +17,9 @@
 // process that all read one pivot table (each with its own slice and rows),
 // as the workers of a matrix do: the processor time per iteration against
 // that of one thread is what the memory system takes from the kernel when
-// every core runs it.
+// every core runs it.  At 3000 columns a worker's slice (192 KB) fits its
+// L2 and the table (2 MB) the L3: the loss that remains is that of the
+// shared caches alone.
 //
 // BM_sweep_zero: a row with entries at its top and bottom columns only, and
 // no pivots: the sweep over a zero stretch, in columns per second.
@@ -203,7 +205,7 @@ BENCHMARK(BM_reduce_block)
     ->ArgNames({"ncols", "density%", "p"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_reduce_block_shared)
-    ->ArgsProduct({{10000, 20000}, {10}, {65521}})
+    ->ArgsProduct({{3000, 10000, 20000}, {10}, {65521}})
     ->ArgNames({"ncols", "density%", "p"})
     ->Threads(1)
     ->Threads(8)
