@@ -825,10 +825,11 @@ static void matrix_reduce_section(void *arg) {
 
 // The workers' slices start on a cache line: with blocks of eight rows a
 // column's entries then fill one line instead of straddling two.
-constexpr size_t SLICE_ALIGN_WORDS = 64 / sizeof(int64_t);
+constexpr uintptr_t CACHE_LINE = 64;
+constexpr size_t SLICE_ALIGN_WORDS = CACHE_LINE / sizeof(int64_t);
 static int64_t *slice_align(int64_t *dense) {
   auto at = reinterpret_cast<uintptr_t>(dense);
-  return reinterpret_cast<int64_t *>((at + 63) & ~static_cast<uintptr_t>(63));
+  return reinterpret_cast<int64_t *>((at + CACHE_LINE - 1) & ~(CACHE_LINE - 1));
 }
 
 // Rows a block of the reduction holds.  One at a time for a matrix too
