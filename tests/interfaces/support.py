@@ -1,0 +1,37 @@
+"""What the front ends' tests share: whether the tool knows more orders than
+grevlex, and the verdict on a run's output."""
+import subprocess
+
+
+def orders_known(tool):
+    """True when the tool takes --order (else only grevlex is tested)."""
+    run = subprocess.run([tool, "-q", "--order", "lex"], input="x\n7\nx\n", capture_output=True, text=True)
+    return run.returncode == 0
+
+
+def run_checks(out, errors, left_over, orders):
+    """Checks the 'ok'/'FAIL' lines of a run, that the errors appear in
+    order after the line 'error tests', and that no temporary file is left."""
+    failures = [line for line in out.splitlines() if line.startswith("FAIL") or "error occurred" in line]
+    oks = [line for line in out.splitlines() if line.startswith("ok ")]
+    if "done" not in out.splitlines() or not oks:
+        failures.append("the comparisons did not run to their end")
+    place = out.find("error tests")
+    for message in errors:
+        at = out.find(message, place)
+        if place < 0 or at < 0:
+            failures.append("missing error: " + message)
+        else:
+            place = at
+    if "errors done" not in out:
+        failures.append("the error tests did not run to their end")
+    if left_over:
+        failures.append("left in the temporary directory: " + ", ".join(left_over))
+    if not orders:
+        print("the tool knows only grevlex: the other orders are not tested")
+    if failures:
+        print(out)
+        print("\n".join(failures))
+        return 1
+    print(f"{len(oks)} comparisons and {len(errors)} errors as expected")
+    return 0
