@@ -1,6 +1,10 @@
 """What the front ends' tests share: whether the tool knows more orders than
 grevlex, and the verdict on a run's output."""
+import os
+import shutil
 import subprocess
+import sys
+import tempfile
 
 
 def orders_known(tool):
@@ -35,3 +39,18 @@ def run_checks(out, errors, left_over, orders):
         return 1
     print(f"{len(oks)} comparisons and {len(errors)} errors as expected")
     return 0
+
+
+def main(program, name, errors, run):
+    """The test of one system's front end: run(program's path, the tool, the
+    front end's folder, an environment whose TMPDIR is a private folder) is
+    the system's output; exits 77 (skipped) when the program is missing."""
+    path = shutil.which(program)
+    if path is None:
+        print(f"{name} is not installed: skipped")
+        sys.exit(77)
+    tool, folder = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    orders = orders_known(tool)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = run(path, tool, folder, orders, dict(os.environ, GBASIS=tool, TMPDIR=tmp), tmp)
+        sys.exit(run_checks(out, errors, os.listdir(tmp), orders))

@@ -3,13 +3,9 @@
 the rings the tool does not compute in, and no temporary file left behind.
 
 Usage: test_singular.py TOOL LIBDIR.  Exits 77 (skipped) without Singular."""
-import os
-import shutil
 import subprocess
-import sys
-import tempfile
 
-from support import orders_known, run_checks
+from support import main
 
 SCRIPT = r"""
 LIB "LIBDIR/gbasis.lib";
@@ -80,19 +76,10 @@ ERRORS = [
 ]
 
 
-def main():
-    tool, libdir = sys.argv[1], sys.argv[2]
-    singular = shutil.which("Singular")
-    if singular is None:
-        print("Singular is not installed: skipped")
-        return 77
-    orders = orders_known(tool)
-    with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, GBASIS=tool, TMPDIR=tmp)
-        script = SCRIPT.replace("ORDERS", "1" if orders else "0").replace("LIBDIR", os.path.abspath(libdir))
-        out = subprocess.run([singular, "-q", "--no-rc", "--no-warn"], input=script, env=env,
-                             capture_output=True, text=True, timeout=120).stdout
-        return run_checks(out, ERRORS, os.listdir(tmp), orders)
+def run(singular, tool, libdir, orders, env, tmp):
+    script = SCRIPT.replace("ORDERS", "1" if orders else "0").replace("LIBDIR", libdir)
+    return subprocess.run([singular, "-q", "--no-rc", "--no-warn"], input=script, env=env,
+                          capture_output=True, text=True, timeout=120).stdout
 
 
-sys.exit(main())
+main("Singular", "Singular", ERRORS, run)
