@@ -33,13 +33,15 @@ orderOptions = R -> (
         w := blocks#0#1;
         if #w != n or any(w, x -> x <= 0) then error "gbasisGB: the weights must be positive, one per variable";
         -- Weights => w, Lex: the weighted degree, then lex.
-        if blocks#1#0 === Lex then return (if w == ones n then " --order deglex"
+        if blocks#1#0 === Lex then return (if all(w, x -> x == w#0) then " --order deglex"
             else " --weights " | demark(",", toString \ w) | " --order deglex");
         -- Weights => w, GRevLex: the weighted degree, then the degree, then
         -- reverse lex; the tool's weighted order compares no degree, so
         -- only where the two are the same.
-        if blocks#1#0 === GRevLex and (w == ones n or w == blocks#1#1) then
-            return if w == ones n and blocks#1#1 == ones n then "" else " --weights " | demark(",", toString \ w);
+        constant := all(w, x -> x == w#0);
+        if blocks#1#0 === GRevLex and (constant or w == blocks#1#1) then (
+            v := if constant then blocks#1#1 else w;
+            return if v == ones n then "" else " --weights " | demark(",", toString \ v));
         error("gbasisGB: the order {Weights => w, GRevLex} compares the degree after the weights, which the tool"
             | " does not express; give the ring Degrees => w with GRevLex for the weighted degree then reverse lex"));
     if #blocks == 2 and all(blocks, b -> names#?(b#0)) then (
@@ -126,6 +128,18 @@ doc ///
       gbasisGB ideal(x^2 + y*z - 1, x*y - z^2, y^3 - x)
   Subnodes
     gbasisGB
+    Threads
+///
+
+doc ///
+  Key
+    Threads
+  Headline
+    the number of threads of the gbasis tool
+  Description
+    Text
+      An option of @TO gbasisGB@: the threads the tool computes on, 1 to 64. Without it the tool uses all the
+      machine's hardware threads.
 ///
 
 doc ///
@@ -172,10 +186,8 @@ TEST ///
     H = matrix(ring I, {apply(flatten entries H, f -> f * (1 / leadCoefficient f))});
     assert(numcols G == numcols H);
     assert(G == H));
-  orders = {GRevLex, Lex, GLex, {Weights => {1,2,3,1}, Lex}, {GRevLex => 2, Lex => 2}, {Lex => 1, GRevLex => 3}};
-  tool = getenv "GBASIS";
-  if tool === "" then tool = "gbasis";
-  if run(tool | " -q --order lex </dev/null >/dev/null 2>&1") != 0 then orders = {GRevLex};
+  orders = {GRevLex, Lex, GLex, {Weights => {1,2,3,1}, Lex}, {Weights => {2,2,2,2}, GRevLex}, {GRevLex => 2, Lex => 2},
+    {Lex => 1, GRevLex => 3}};
   for K in {ZZ/32003, ZZ/2147483647, ZZ/2, QQ} do for o in orders do (
     R := K[a,b,c,d, MonomialOrder => o];
     agrees ideal(a+b+c+d, a*b+b*c+c*d+d*a, a*b*c+b*c*d+c*d*a+d*a*b, a*b*c*d-1);
@@ -183,7 +195,7 @@ TEST ///
     agrees ideal(0_R);
     agrees ideal(a - 1, a^2));
   R = QQ[a,b,c,d, Degrees => {1,2,3,1}];
-  if #orders > 1 then agrees ideal(a^2 + 3*b*c - 1, b^3 - 5*a*d, c*d - 7*a^2 + b, d^2 - c);
+  agrees ideal(a^2 + 3*b*c - 1, b^3 - 5*a*d, c*d - 7*a^2 + b, d^2 - c);
   R = QQ[a,b,c];
   I = ideal(a^2 - 1/2*b, 3*a*b - c);
   agrees I;

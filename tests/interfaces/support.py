@@ -1,19 +1,12 @@
-"""What the front ends' tests share: whether the tool knows more orders than
-grevlex, and the verdict on a run's output."""
+"""What the front ends' tests share: finding the system, a private
+temporary directory, and the verdict on a run's output."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 
-def orders_known(tool):
-    """True when the tool takes --order (else only grevlex is tested)."""
-    run = subprocess.run([tool, "-q", "--order", "lex"], input="x\n7\nx\n", capture_output=True, text=True)
-    return run.returncode == 0
-
-
-def run_checks(out, errors, left_over, orders):
+def run_checks(out, errors, left_over):
     """Checks the 'ok'/'FAIL' lines of a run, that the errors appear in
     order after the line 'error tests', and that no temporary file is left."""
     failures = [line for line in out.splitlines() if line.startswith("FAIL") or "error occurred" in line]
@@ -31,8 +24,6 @@ def run_checks(out, errors, left_over, orders):
         failures.append("the error tests did not run to their end")
     if left_over:
         failures.append("left in the temporary directory: " + ", ".join(left_over))
-    if not orders:
-        print("the tool knows only grevlex: the other orders are not tested")
     if failures:
         print(out)
         print("\n".join(failures))
@@ -50,7 +41,6 @@ def main(program, name, errors, run):
         print(f"{name} is not installed: skipped")
         sys.exit(77)
     tool, folder = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    orders = orders_known(tool)
     with tempfile.TemporaryDirectory() as tmp:
-        out = run(path, tool, folder, orders, dict(os.environ, GBASIS=tool, TMPDIR=tmp), tmp)
-        sys.exit(run_checks(out, errors, os.listdir(tmp), orders))
+        out = run(path, tool, folder, dict(os.environ, GBASIS=tool, TMPDIR=tmp), tmp)
+        sys.exit(run_checks(out, errors, os.listdir(tmp)))

@@ -45,7 +45,7 @@ ERRORS = [
 ]
 
 
-def run(m2, tool, package_dir, orders, env, tmp):
+def run(m2, tool, package_dir, env, tmp):
     package = package_dir + "/Gbasis.m2"
     out = ""
     for script, program in ((SCRIPT, tool), (TOOL_ERROR, "/nonexistent/gbasis"), (TOOL_ERROR, "false")):

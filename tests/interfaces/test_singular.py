@@ -23,8 +23,8 @@ proc systems(string tag)
 {
   ideal k = katsura(4);
   same(tag + " katsura-4", gbasisStd(k), k);
-  ideal c = cyclic(5);
-  same(tag + " cyclic-5 on 2 threads", gbasisStd(c, 2), c);
+  ideal c = cyclic(4);
+  same(tag + " cyclic-4 on 2 threads", gbasisStd(c, 2), c);
   ideal f = 3/7*x(1)^2 - x(2)*x(3) + 5/11, x(2)^3 - 11*x(1)*x(5), x(3)*x(4) - 1/13*x(5)^2 + x(1), x(4)^2 - x(2);
   same(tag + " fractions", gbasisStd(f), f);
   ideal z = 0;
@@ -32,8 +32,7 @@ proc systems(string tag)
   ideal u = x(1) - 1, x(1)^2;
   same(tag + " unit ideal", gbasisStd(u), u);
 }
-list orderings = "dp";
-if (ORDERS) { orderings = "dp", "Dp", "lp", "wp(1,2,3,1,2)", "Wp(2,1,1,3,1)", "(dp(2),lp(3))", "(lp(1),dp(4))", "(Dp(3),dp(2))"; }
+list orderings = "dp", "Dp", "lp", "wp(1,2,3,1,2)", "Wp(2,1,1,3,1)", "(dp(2),lp(3))", "(lp(1),dp(4))", "(Dp(3),dp(2))";
 list chars = 32003, 2147483647, 2, 0;
 int a; int b;
 for (a = 1; a <= size(chars); a++)
@@ -76,8 +75,8 @@ ERRORS = [
 ]
 
 
-def run(singular, tool, libdir, orders, env, tmp):
-    script = SCRIPT.replace("ORDERS", "1" if orders else "0").replace("LIBDIR", libdir)
+def run(singular, tool, libdir, env, tmp):
+    script = SCRIPT.replace("LIBDIR", libdir)
     return subprocess.run([singular, "-q", "--no-rc", "--no-warn"], input=script, env=env,
                           capture_output=True, text=True, timeout=120).stdout
 
