@@ -103,8 +103,22 @@ gbasisGB Ideal := Matrix => o -> I -> (
         error("gbasisGB: the gbasis tool was not found: install it on the PATH, or set GBASIS to its path ("
             | gbasisTool() | ")");
     if rc != 0 then error("gbasisGB: the tool stopped with status " | toString rc | ": " | text);
-    basis := (value("(g) -> {" | text | "}")) gens R;
-    matrix(R, {basis}))
+    matrix(R, {readBasis(R, text)}))
+
+-- Adds up a list of ring elements in halves, so that a polynomial of n terms
+-- takes n log n steps, not the n^2 of adding its terms one after another.
+sumInHalves = (R, L) -> if #L == 0 then 0_R else if #L == 1 then L#0 else (
+    m := #L // 2;
+    sumInHalves(R, take(L, m)) + sumInHalves(R, drop(L, m)))
+
+-- The polynomials of the tool's output (variable i written g_i) in R: the
+-- text becomes a list of lists of terms (signs only ever stand between
+-- terms), which are evaluated and added up in halves.
+readBasis = (R, text) -> (
+    if text == "" then return {};
+    body := replace("-", ",-", replace("\\+", ",", "{" | replace(",\n", "};{", text)));
+    body = replace(";", ",", replace("\\{,", "{", body));
+    apply((value("(g) -> {" | body | "}}")) gens R, terms -> sumInHalves(R, terms)))
 
 beginDocumentation()
 
