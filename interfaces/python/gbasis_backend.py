@@ -3,7 +3,7 @@ build for the interpreter that pip runs, and packs the Python package and
 the command-line tool into a wheel with the standard library alone, so that
 `pip install --no-build-isolation .` works offline.
 
-Settings (pip -C KEY=VALUE, or --config-settings):
+Settings (pip --config-settings KEY=VALUE, or -C KEY=VALUE from pip 23.1 on):
     build-dir=DIR   build in DIR (kept; an existing build folder is
                     reused as it is configured) instead of a temporary one
     jobs=N          parallel build jobs (default: the processors, at most 8)
