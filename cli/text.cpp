@@ -624,31 +624,42 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
   return polys;
 }
 
+std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
+                                             const std::vector<std::string> &variables) {
+  size_t nv = variables.size();
+  // Each polynomial is written into a text of its own, on the workers.
+  std::vector<std::string> texts(basis.size());
+  runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
+    std::vector<std::pair<std::string, int64_t>> factors;
+    for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
+      const modular_poly &f = basis[i];
+      std::string &out = texts[i];
+      for (size_t t = 0; t < f.terms(); t++) {
+        factors.clear();
+        for (size_t v = 0; v < nv; v++) {
+          int32_t x = f.exponents[t * nv + v];
+          if (x != 0) factors.emplace_back(variables[v], x);
+        }
+        const mpq_class &c = f.coefficients[t];
+        if (c < 0)
+          out += '-';
+        else if (t > 0)
+          out += '+';
+        mpq_class a = abs(c);
+        if (factors.empty() || a != 1) {
+          out += a.get_str();
+          if (!factors.empty()) out += '*';
+        }
+        write_monomial(&out, factors);
+      }
+      out += i + 1 < basis.size() ? ",\n" : "\n";
+    }
+  });
+  return texts;
+}
+
 std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables) {
   std::string out;
-  size_t nv = variables.size();
-  std::vector<std::pair<std::string, int64_t>> factors;
-  for (size_t i = 0; i < basis.size(); i++) {
-    const modular_poly &f = basis[i];
-    for (size_t t = 0; t < f.terms(); t++) {
-      factors.clear();
-      for (size_t v = 0; v < nv; v++) {
-        int32_t e = f.exponents[t * nv + v];
-        if (e != 0) factors.emplace_back(variables[v], e);
-      }
-      const mpq_class &c = f.coefficients[t];
-      if (c < 0)
-        out += '-';
-      else if (t > 0)
-        out += '+';
-      mpq_class a = abs(c);
-      if (factors.empty() || a != 1) {
-        out += a.get_str();
-        if (!factors.empty()) out += '*';
-      }
-      write_monomial(&out, factors);
-    }
-    out += i + 1 < basis.size() ? ",\n" : "\n";
-  }
+  for (const std::string &t : text_rational_lines(basis, variables)) out += t;
   return out;
 }

@@ -177,6 +177,9 @@ TEST(Tool, OptionsWorkInEveryOrder) {
   tool_result v = tool("-v --eliminate 2", input);
   EXPECT_EQ(v.out, "z^12+1\n");
   EXPECT_NE(v.err.find("STEP 1"), std::string::npos);
+  // --info after --eliminate: of the elimination ideal, in the variables left.
+  tool_result e = tool("-q --info --eliminate 1", input);
+  EXPECT_NE(e.err.find("elements: 5\nlargest degree: 5\ndimension: 0\ndegree: 12\n"), std::string::npos) << e.err;
 }
 
 // Bad order options: status 2 naming the option, nothing computed.
