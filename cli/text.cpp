@@ -40,6 +40,8 @@ struct text_reader {
     if (s[pos] == '\n') {
       line++;
       column = 1;
+    } else if (s[pos] == '\r' && pos + 1 < s.size() && s[pos + 1] == '\n') {
+      // CRLF is one line break, at the column of its '\r'
     } else {
       column++;
     }
@@ -86,6 +88,7 @@ struct text_reader {
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool is_name_start(char c) { return is_letter(c) || c == '_'; }
 
 // Characters that a polynomial copied from a document often holds, with
 // what to write instead.
@@ -150,10 +153,25 @@ std::string describe_here(const text_reader &r) {
   return describe(r.peek());
 }
 
-std::string read_name(text_reader &r) {
+// A name: a letter or '_', then letters, digits and '_', then any number of
+// bracketed indices ("_xx[1]", "x[12]", "a[1][2]"), kept as written.  False
+// with the error set when an index is not digits closed by ']'.
+bool read_name(text_reader &r, std::string *name) {
   size_t start = r.pos;
   while (!r.at_end() && is_name_char(r.peek())) r.advance();
-  return r.s.substr(start, r.pos - start);
+  while (r.peek() == '[') {
+    r.advance();
+    if (!is_digit(r.peek()))
+      return r.fail("expected the digits of an index after '" + r.s.substr(start, r.pos - start) + "', found " +
+                    describe_here(r));
+    while (is_digit(r.peek())) r.advance();
+    if (r.peek() != ']')
+      return r.fail("expected ']' to close the index of '" + r.s.substr(start, r.pos - start) + "', found " +
+                    describe_here(r));
+    r.advance();
+  }
+  *name = r.s.substr(start, r.pos - start);
+  return true;
 }
 
 // Reads a decimal number; false when it exceeds 2^31 - 1 (the digits are
@@ -178,9 +196,10 @@ bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int
   }
   for (;;) {
     r.skip(false);
-    if (!is_letter(r.peek())) return r.fail("expected a variable name, found " + describe_here(r));
+    if (!is_name_start(r.peek())) return r.fail("expected a variable name, found " + describe_here(r));
     int64_t l = r.line, c = r.column;
-    std::string name = read_name(r);
+    std::string name;
+    if (!read_name(r, &name)) return false;
     if (index->count(name) != 0) return r.fail_here(l, c, "variable '" + name + "' is listed twice");
     if (static_cast<int64_t>(sys->variables.size()) == TEXT_MAX_VARIABLES)
       return r.fail_here(l, c, "more than " + std::to_string(TEXT_MAX_VARIABLES) + " variables (the engine's limit)");
@@ -287,15 +306,16 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
     if (is_digit(c)) {
       size_t start = r.pos;
       if (!parse_number(r, sys, &coef, &t->rational)) return false;
-      if (is_letter(r.peek())) {
+      if (is_name_start(r.peek())) {
         std::string number = r.s.substr(start, r.pos - start);
         std::string name = r.s.substr(r.pos, 1);
         return r.fail("a coefficient and a variable are joined by '*': write " + number + "*" + name + ", not " +
                       number + name);
       }
-    } else if (is_letter(c)) {
+    } else if (is_name_start(c)) {
       int64_t l = r.line, col = r.column;
-      std::string name = read_name(r);
+      std::string name;
+      if (!read_name(r, &name)) return false;
       auto it = index.find(name);
       if (it == index.end()) return r.fail_here(l, col, "unknown variable '" + name + "'");
       int64_t e = 1;
