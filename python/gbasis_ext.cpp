@@ -32,10 +32,12 @@ constexpr int64_t MAX_VARIABLES = INT32_MAX / 16384 - 4;
 
 std::mutex engine_lock;      // one computation at a time
 int64_t engine_threads = 1;  // "numcpus" of the running call
+int64_t engine_memory = 0;   // "maxmemory" of the running call, 0 for none
 bool engine_stop = false;    // a signal handler raised
 
 uint64_t engine_query_option(const char *name, int64_t zero) {
   if (std::string(name) == "numcpus") return host_immediate(engine_threads);
+  if (std::string(name) == "maxmemory") return host_immediate(engine_memory);
   return host_immediate(zero);
 }
 
@@ -102,9 +104,12 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
       } else if (py::isinstance<py::int_>(c)) {
         q = mpq_class(to_mpz(c));
       } else {
+        std::string type = py::str(c.get_type().attr("__name__"));
         throw py::value_error("polynomial " + std::to_string(i + 1) +
-                              ": a coefficient must be an int or a fractions.Fraction, not " +
-                              std::string(py::str(c.get_type().attr("__name__"))));
+                              ": a coefficient must be an int or a fractions.Fraction, not " + type +
+                              (type == "float" ? " (its exact binary value is rarely what is meant: write Fraction('" +
+                                                     std::string(py::str(c)) + "'))"
+                                               : ""));
       }
       q.canonicalize();
       f.coefficients.push_back(q);
@@ -390,7 +395,7 @@ struct report_to {
 // The basis as (exponents, coefficient) lists, or in SymPy's dense form
 // over the given domain when there is one.
 py::list groebner(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                  bool verbose, const py::object &domain) {
+                  bool verbose, const py::object &domain, const py::object &max_memory) {
   if (nvars < 0 || nvars > MAX_VARIABLES)
     throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
   int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
@@ -399,6 +404,9 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
   if (p > INT32_MAX) throw py::value_error("characteristic must be a prime below 2^31");
   int64_t workers = threads.is_none() ? static_cast<int64_t>(std::thread::hardware_concurrency()) : threads.cast<int64_t>();
   if (workers < 1 || workers > 64) throw py::value_error("threads must be from 1 to 64, not " + std::to_string(workers));
+  int64_t memory = max_memory.is_none() ? 0 : max_memory.cast<int64_t>();
+  if (memory < 0 || memory > static_cast<int64_t>(MAX_IMMEDIATE))
+    throw py::value_error("max_memory must be a positive number of bytes (or None), not " + std::to_string(memory));
   auto n = static_cast<int32_t>(nvars);
   std::vector<modular_poly> in = read_polys(n, polys);
   if (p != 0) {
@@ -421,6 +429,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
     report_to report(verbose);
     engine_threads = workers;
+    engine_memory = memory;
     engine_stop = false;
     void **kernel = engine_kernel();
     if (p == 0) {
@@ -433,7 +442,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
       }
       host_kernel = kernel;
       run_begin();
-      mem_begin_run(0);
+      mem_begin_run(entry_memory_ceiling(kernel));
       velt_init(kernel);
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
@@ -463,8 +472,8 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
 }
 
 py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                      bool verbose) {
-  return groebner(nvars, modulus, polys, threads, verbose, py::none());
+                      bool verbose, const py::object &max_memory) {
+  return groebner(nvars, modulus, polys, threads, verbose, py::none(), max_memory);
 }
 
 // Parses polynomials in the tool's syntax over the given variables.
@@ -508,11 +517,11 @@ py::list parse(const std::vector<std::string> &names, const py::object &modulus,
 PYBIND11_MODULE(_gbasis, m) {
   m.doc() = "The gbasis engine: reduced Groebner bases in graded reverse lexicographic order.";
   m.def("groebner_raw", &groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("max_memory") = py::none(),
         "The reduced basis of the polynomials (lists of (exponents, coefficient) pairs), modulo a prime or over "
         "the rationals (modulus None).");
   m.def("groebner_dense", &groebner, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
-        py::arg("verbose"), py::arg("domain"),
+        py::arg("verbose"), py::arg("domain"), py::arg("max_memory"),
         "The reduced basis as groebner_raw computes it, each polynomial in SymPy's dense recursive form over the "
         "domain (coefficients domain(c) modulo p, domain(a, b) over the rationals); at least one variable.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),

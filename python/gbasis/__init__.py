@@ -19,7 +19,7 @@ from ._gbasis import parse as _parse
 __all__ = ["groebner", "groebner_raw"]
 
 
-def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
+def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, max_memory=None):
     """The reduced Groebner basis of the ideal of polys.
 
     nvars: the number of variables, variable 0 the greatest.
@@ -29,13 +29,15 @@ def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
         fractions.Fraction; modulo p it means a times the inverse of b).
     threads: worker threads (default: all); verbose: the engine's report on
         standard error.
+    max_memory: a ceiling in bytes on what the computation holds at once
+        (default: none); past it MemoryError is raised.
 
     Returns the basis in the same shape, monic, in increasing order of
     leading monomial, terms in decreasing order: coefficients are ints in
     [1, p) modulo p, Fractions over the rationals.  Raises ValueError for
     bad input and KeyboardInterrupt when Ctrl-C stops it.
     """
-    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose)
+    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose, max_memory)
 
 
 def _dense_class():
@@ -63,7 +65,34 @@ def _coefficient(c):
         raise ValueError(f"coefficient {c} is not a rational number") from None
 
 
-def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
+def _float_check(i, expr):
+    """Refuses a float that is not an integer: its exact binary value is
+    rarely the number that was meant."""
+    import sympy
+
+    for f in expr.atoms(sympy.Float):
+        if not float(f).is_integer():
+            raise ValueError(f"polynomial {i + 1}: float coefficient {float(f)!r} (its exact binary value is rarely "
+                             f"what is meant): write sympy.Rational('{float(f)!r}') or pass the polynomial as a string")
+
+
+def _generators(gens):
+    """The generators as SymPy symbols (names taken as symbols), each once."""
+    import sympy
+
+    out = tuple(sympy.Symbol(g) if isinstance(g, str) else g for g in gens)
+    for g in out:
+        if not isinstance(g, sympy.Symbol):
+            raise ValueError(f"generator {g} is not a symbol")
+    seen = set()
+    for g in out:
+        if g in seen:
+            raise ValueError(f"generator {g} is given twice")
+        seen.add(g)
+    return out
+
+
+def groebner(polys, *gens, modulus=None, threads=None, verbose=False, max_memory=None):
     """The reduced Groebner basis in graded reverse lexicographic order, like
     sympy.groebner(polys, *gens, modulus=p, order='grevlex').
 
@@ -72,9 +101,14 @@ def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
     gens: the variables, greatest first; by default the free symbols of the
         polynomials in SymPy's order.
     modulus: a prime below 2**31, or None for the rational numbers.
+    threads, verbose, max_memory: as for groebner_raw.
 
     Returns a list of sympy.Poly over GF(modulus) or QQ in gens, in
-    increasing order of leading monomial.
+    increasing order of leading monomial.  Raises ValueError, naming the
+    polynomial, for a coefficient outside the rationals (sqrt(2), I, a
+    symbol that is not a generator), a float that is not an integer (write
+    sympy.Rational('0.1') or a string), and for generators that are not
+    symbols or repeat.
     """
     import sympy
 
@@ -95,7 +129,7 @@ def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
             symbols |= e.free_symbols
         from sympy.polys.polyutils import _sort_gens
         gens = tuple(_sort_gens(list(symbols)))
-    gens = tuple(gens)
+    gens = _generators(gens)
     names = [str(g) for g in gens]
     raw = []
     strings = [(i, f) for i, f in enumerate(polys) if isinstance(f, str)]
@@ -105,26 +139,36 @@ def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
         if i in parsed:
             raw.append(parsed[i])
             continue
-        expr = f.as_expr() if isinstance(f, sympy.Poly) else sympy.sympify(f)
+        try:
+            expr = f.as_expr() if isinstance(f, sympy.Poly) else sympy.sympify(f)
+        except sympy.SympifyError as e:
+            raise ValueError(f"polynomial {i + 1}: not an expression: {e}") from None
         unknown = sorted(str(s) for s in expr.free_symbols - known)
         if unknown:
-            raise ValueError(f"polynomial {i + 1}: unknown variable '{unknown[0]}'")
+            raise ValueError(f"polynomial {i + 1}: unknown variable '{unknown[0]}' (the generators are "
+                             f"{', '.join(names) or 'none'})")
+        _float_check(i, expr)
         try:
             poly = sympy.Poly(expr, *gens, domain=sympy.QQ) if gens else None
+            constant = None if gens else sympy.QQ.from_sympy(expr)
+        except sympy.polys.polyerrors.CoercionFailed:
+            coeffs = sympy.Poly(expr, *gens).coeffs() if gens else [expr]
+            bad = next((c for c in coeffs if not c.is_rational), expr)
+            raise ValueError(f"polynomial {i + 1}: coefficient {bad} is not a rational number") from None
         except sympy.PolynomialError as e:
             raise ValueError(f"polynomial {i + 1}: not a polynomial in {', '.join(names)}: {e}") from None
         if poly is None:  # no variables: a constant
-            raw.append([((), _coefficient(sympy.Rational(expr)))] if expr != 0 else [])
+            raw.append([((), _coefficient(constant))] if constant != 0 else [])
         else:
             raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
     domain = sympy.QQ if modulus is None else sympy.GF(modulus)
     dmp = _dense_class() if gens else None
     if dmp is not None:
         # The basis comes back in SymPy's dense form, ready for Poly.new.
-        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain)
+        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, max_memory)
         level = len(gens) - 1
         return [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in dense]
-    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose)
+    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose, max_memory)
     out = []
     for f in basis:
         rep = {m: (sympy.Rational(c.numerator, c.denominator) if isinstance(c, Fraction) else c) for m, c in f}
