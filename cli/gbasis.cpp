@@ -316,9 +316,16 @@ static int cli_main(int argc, char **argv) {
     std::vector<modular_poly> qbasis;
     qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
     if (qstatus == MODULAR_DONE) {
-      basis.push_back(text_rational_result(qbasis, sys.variables));
       for (const modular_poly &f : qbasis)
         leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
+      // A polynomial at a time, so that Ctrl-C is heard while the text is made.
+      std::vector<modular_poly> one(1);
+      for (size_t i = 0; i < qbasis.size() && cli_signals == 0; i++) {
+        one[0] = std::move(qbasis[i]);
+        basis.push_back(text_rational_result(one, sys.variables));
+        if (i + 1 < qbasis.size()) basis.back().insert(basis.back().size() - 1, ",");
+      }
+      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
     }
   } else {
     uint64_t args = text_args(sys, &variables);
