@@ -67,6 +67,12 @@ void **engine_kernel() {
   return kernel;
 }
 
+// Runs the interpreter's signal handlers between the polynomials of a
+// conversion: Ctrl-C (KeyboardInterrupt) stops a long one too.
+void heed_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 mpz_class to_mpz(const py::handle &v) {
   return mpz_class(py::str(v).cast<std::string>(), 10);
 }
@@ -79,6 +85,7 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
   py::object fraction = fractions.attr("Fraction");
   std::vector<modular_poly> out;
   for (size_t i = 0; i < polys.size(); i++) {
+    heed_signals();
     modular_poly f;
     for (const py::handle &term : polys[i].cast<py::list>()) {
       auto pair = term.cast<py::tuple>();
@@ -123,6 +130,7 @@ py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
   py::object fraction = py::module_::import("fractions").attr("Fraction");
   py::list out;
   for (const modular_poly &f : basis) {
+    heed_signals();
     py::list terms;
     for (size_t t = 0; t < f.terms(); t++) {
       py::tuple exps(nvars);
@@ -158,6 +166,7 @@ py::list write_image(const image &im, size_t nvars) {
   py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(im.terms.size()))));
   size_t pos = 0;
   for (size_t r = 0; r < im.terms.size(); r++) {
+    heed_signals();
     auto n = static_cast<size_t>(im.terms[r]);
     PyObject *terms = check(PyList_New(static_cast<Py_ssize_t>(n)));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), terms);
@@ -291,8 +300,10 @@ std::vector<size_t> dense_starts(const Counts &counts) {
 template <class Writer>
 py::list dense_polys(Writer &writer, const std::vector<size_t> &starts) {
   py::list out;
-  for (size_t i = 0; i + 1 < starts.size(); i++)
+  for (size_t i = 0; i + 1 < starts.size(); i++) {
+    heed_signals();
     out.append(py::reinterpret_steal<py::object>(writer.poly(starts[i], starts[i + 1])));
+  }
   return out;
 }
 

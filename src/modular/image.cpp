@@ -82,6 +82,10 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   uint64_t *rows = gbasis_reduce(gbasis_export(), static_cast<int32_t>(p));
   run_recording = nullptr;
   stats_report(start);
+  struct list_held {
+    uint64_t *rows;
+    ~list_held() { list_free(rows); }
+  } held{rows};
   *out = image{};
   for (int64_t i = 1; i <= list_count(rows); i++) {
     const int32_t *row = list_row(rows, i);
@@ -91,7 +95,6 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
       out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
     }
   }
-  list_free(rows);
   basis_free();
   table_free();
   return ITERATE_DONE;

@@ -21,9 +21,12 @@ struct replay_matrix {
   mem_vector<int64_t> slice;
   mem_vector<int32_t> installed;
 
-  void reset(int32_t ncols) {
+  // Room for every row of the matrix and a combination: a row is held
+  // only once it is installed, which then cannot fail.
+  void reset(int32_t ncols, int32_t nrows) {
     pivots.assign(static_cast<size_t>(ncols > 0 ? ncols : 1), nullptr);
     installed.clear();
+    installed.reserve(static_cast<size_t>(nrows) + 1);
   }
   void release() {
     for (int32_t c : installed) mem_free(pivots[c]);
@@ -115,7 +118,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
     if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     const trace_matrix &tm = t.matrices[s];
     bool last = s + 1 == t.matrices.size();
-    m.reset(tm.ncols);
+    m.reset(tm.ncols, tm.nrows);
     const int32_t *w = tm.rows.data();
     for (int32_t r = 0; r < tm.nrows; r++) {
       int32_t e = w[0], pivot = w[1], how = w[2], n = w[3];
@@ -170,9 +173,8 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
         aligned = replay_align(row, cols, n, &coefs);
       } else {
         // New elements were recorded with their tails fully reduced.
-        int32_t *full = matrix_reduce_tail(row, m.pivots.data(), m.slice.data(), prime);
-        aligned = replay_align(full, cols, n, &coefs);
-        mem_free(full);
+        mem_guard full(matrix_reduce_tail(row, m.pivots.data(), m.slice.data(), prime));
+        aligned = replay_align(static_cast<int32_t *>(full.block), cols, n, &coefs);
       }
       if (!aligned) return REPLAY_UNLUCKY;
       if (last)

@@ -143,6 +143,18 @@ class Errors(unittest.TestCase):
         self.assertEqual(gbasis.groebner([2.0 * x + 1], x)[0].as_expr(), x + sympy.Rational(1, 2))  # an integral float
 
 
+class Memory(unittest.TestCase):
+    def test_max_memory_raises_memory_error_and_the_next_call_works(self):
+        polys, names = family("katsura", 8)  # some 5 MB modulo a prime, 16 MB over Q
+        for modulus, ceiling in ((32003, 1 << 20), (None, 8 << 20)):
+            with self.subTest(modulus=modulus):
+                with self.assertRaises(MemoryError):
+                    gbasis.groebner(polys, *names, modulus=modulus, max_memory=ceiling)
+        small, gens = SYSTEMS["small"]
+        self.assertEqual(set(gbasis.groebner(small, *gens, modulus=7, max_memory=64 << 20)),
+                         set(sympy.groebner(small, *gens, modulus=7, order="grevlex").polys))
+
+
 class Stopping(unittest.TestCase):
     def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(self):
         polys, names = family("katsura", 10)
