@@ -416,7 +416,9 @@ static int cli_main(int argc, char **argv) {
         for (modular_poly &f : qbasis)
           for (mpq_class &c : f.coefficients)
             if (c > sys.p / 2) c -= sys.p;
+      // On the workers, a text a polynomial; a Ctrl-C meanwhile still stops the run.
       basis = text_rational_lines(qbasis, sys.variables);
+      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
       for (const modular_poly &f : qbasis)
         leads.emplace_back(f.exponents.begin() + o.eliminate, f.exponents.begin() + nvars);
     }

@@ -260,6 +260,9 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
   auto p = static_cast<uint64_t>(sys.p);
   mpz_class num, den = 1;
   uint64_t num_mod = 0, den_mod = 1;
+  // Modulo p a lone integer is reduced as it is read; a fraction is read
+  // exactly and reduced to lowest terms first, so that 123/93 is 41/31.
+  text_reader numerator = r;
   if (p == 0)
     num = read_integer(r);
   else
@@ -270,18 +273,18 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
     r.skip(true);
     if (!is_digit(r.peek())) return r.fail("expected a denominator (digits) after '/', found " + describe_here(r));
     int64_t l = r.line, c = r.column;
-    bool zero = true;
-    if (p == 0) {
-      den = read_integer(r);
-      zero = den == 0;
-    } else {
-      size_t start = r.pos;
-      den_mod = read_mod(r, sys.p);
-      zero = r.s.find_first_not_of('0', start) >= r.pos;
-      if (!zero && den_mod == 0)
-        return r.fail_here(l, c, "denominator divisible by the characteristic " + std::to_string(sys.p));
+    den = read_integer(r);
+    if (den == 0) return r.fail_here(l, c, "zero denominator");
+    if (p != 0) {
+      num = read_integer(numerator);
+      mpq_class q(num, den);
+      q.canonicalize();
+      den_mod = mpz_fdiv_ui(q.get_den_mpz_t(), p);
+      if (den_mod == 0)
+        return r.fail_here(l, c, "denominator divisible by the characteristic " + std::to_string(sys.p) +
+                                     " (in lowest terms: " + q.get_str() + ")");
+      num_mod = mpz_fdiv_ui(q.get_num_mpz_t(), p);
     }
-    if (zero) return r.fail_here(l, c, "zero denominator");
     r.skip(true);
     if (r.peek() == '/') return r.fail("a second '/' in one coefficient; write a/b with digits on both sides");
   }
@@ -290,7 +293,7 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
     q.canonicalize();
     *rational *= q;
   } else {
-    *coef = *coef * (num_mod * n_invmod(den_mod % p, p) % p) % p;
+    *coef = *coef * (num_mod * n_invmod(den_mod, p) % p) % p;
   }
   return true;
 }
