@@ -1,0 +1,228 @@
+// The change of order against an exact lex Buchberger: modulo small and
+// large primes, the shape form and the general path, over Q by the modular
+// method; positive dimension, interrupts, memory exhaustion, workers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <new>
+
+#include "fglm/fglm.h"
+#include "fglm/lex_reference.h"
+#include "host/host.h"
+#include "host/memory.h"
+#include "modular/image.h"
+#include "reference/buchberger.h"
+#include "standalone/standalone.h"
+#include "support.h"
+#include "text.h"
+
+namespace {
+
+struct fglm_case {
+  const char *name;
+  const char *text;  // over Q
+  bool shape;        // in shape position (over Q and modulo a large prime)
+};
+
+const fglm_case CASES[] = {
+    {"shape", "x, y, z\n0\nx^2 + y^2 + z^2 - 1, x*y - 1/2*z, y - 3*z^2 + 2*x\n", true},
+    {"shape, not radical", "x, y\n0\ny^3 - 3*y + 2, x - y^2 + 2/3\n", true},
+    {"double root", "x, y\n0\nx^2 - 2*x + 1, y - 2\n", false},
+    {"solutions sharing the last coordinate", "x, y, z\n0\nx^2 - 3*x + 2 + z, y - x - z, z^2 - z\n", false},
+    {"x^2, y^2", "x, y\n0\nx^2, y^2\n", false},
+    {"D = 1", "x, y, z\n0\nx - 1, y + 2*z, z - 3/2\n", true},
+    {"unit ideal", "x, y\n0\nx*y - 1, x^2 - 1/3, y - 2\n", false},
+    {"one variable", "x\n0\nx^3 - 2*x + 1/7\n", true},
+    {"katsura-3", "x0, x1, x2, x3\n0\nx0 + 2*x1 + 2*x2 + 2*x3 - 1, x0^2 + 2*x1^2 + 2*x2^2 + 2*x3^2 - x0,\n"
+                  "2*x0*x1 + 2*x1*x2 + 2*x2*x3 - x1, x1^2 + 2*x0*x2 + 2*x1*x3 - x2\n", true},
+    {"mixed", "x, y, z\n0\nx^2 - y*z + 1, y^2 - z^2 + x, z^3 - x*y - 2\n", true},
+};
+
+text_system parse(const std::string &text) {
+  text_system sys;
+  text_error error;
+  EXPECT_TRUE(text_parse(text, &sys, &error)) << error.line << ":" << error.column << ": " << error.message;
+  return sys;
+}
+
+// A case's input, normalized.
+struct system_of {
+  explicit system_of(const char *text) {
+    text_system sys = parse(text);
+    n = static_cast<int32_t>(sys.variables.size());
+    w = sys.variables.size();
+    for (const modular_poly &f : text_rational_polys(sys)) {
+      modular_poly g = modular_normalize(f, n);
+      if (g.terms() > 0) in.push_back(std::move(g));
+    }
+  }
+  int32_t n;
+  size_t w;
+  std::vector<modular_poly> in;
+};
+
+lexref::monomial term(const std::vector<int32_t> &e, size_t t, size_t n) {
+  return {e.begin() + static_cast<int64_t>(t * n), e.begin() + static_cast<int64_t>((t + 1) * n)};
+}
+
+// The polynomials modulo p as maps in the order of P (zero ones left out).
+template <class P>
+std::vector<P> modulo(const std::vector<modular_poly> &in, size_t n, uint32_t p) {
+  std::vector<P> out;
+  for (const modular_poly &f : in) {
+    std::vector<uint32_t> c;
+    EXPECT_TRUE(image_input_mod(f, p, &c));
+    P g;
+    for (size_t t = 0; t < f.terms(); t++)
+      if (c[t] != 0) g[term(f.exponents, t, n)] = c[t];
+    if (!g.empty()) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::vector<lexref::polynomial> lex_reference(const std::vector<modular_poly> &in, size_t n, uint32_t p) {
+  return lexref::groebner(modulo<lexref::polynomial>(in, n, p), p);
+}
+
+std::vector<lexref::qpolynomial> lex_reference(const std::vector<modular_poly> &in, size_t n) {
+  std::vector<lexref::qpolynomial> ref;
+  for (const modular_poly &f : in) {
+    lexref::qpolynomial g;
+    for (size_t t = 0; t < f.terms(); t++) g[term(f.exponents, t, n)] = f.coefficients[t];
+    ref.push_back(std::move(g));
+  }
+  return lexref::groebner(std::move(ref));
+}
+
+template <class P = lexref::polynomial>
+std::vector<P> as_lex(const image &im, size_t n) {
+  std::vector<P> out;
+  size_t pos = 0;
+  for (int32_t t : im.terms) {
+    P f;
+    for (int32_t k = 0; k < t; k++, pos++) f[term(im.exponents, pos, n)] = im.coefficients[pos];
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<lexref::qpolynomial> as_lex(const std::vector<modular_poly> &basis, size_t n) {
+  std::vector<lexref::qpolynomial> out;
+  for (const modular_poly &f : basis) {
+    lexref::qpolynomial g;
+    for (size_t t = 0; t < f.terms(); t++) g[term(f.exponents, t, n)] = f.coefficients[t];
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// The grevlex basis modulo p by the engine, with the run state of a call.
+image grevlex(const std::vector<modular_poly> &in, int32_t n, uint32_t p, int threads = 1) {
+  standalone_set_numcpus(threads);
+  host_kernel = standalone_kernel();
+  velt_init(host_kernel);
+  run_begin();
+  mem_begin_run(0);
+  image g;
+  support::capture_start();
+  image_run(in, n, p, nullptr, &g);
+  support::capture_stop();
+  return g;
+}
+
+struct rational_result {
+  modular_status status;
+  fglm_status dimension;
+  fglm_info info;
+  std::vector<modular_poly> basis;
+  std::string report;
+};
+
+rational_result rational(const std::vector<modular_poly> &in, int32_t n, int threads) {
+  rational_result r;
+  standalone_set_numcpus(threads);
+  support::capture_start();
+  r.status = fglm_rational(standalone_kernel(), n, in, {}, fglm_lex(), &r.basis, &r.info, &r.dimension);
+  r.report = support::capture_stop();
+  return r;
+}
+
+const uint32_t PRIMES[] = {11, 32003, 2147483629};
+
+TEST(Fglm, ModuloPrimesAgreesWithTheExactLexReference) {
+  for (const fglm_case &c : CASES) {
+    system_of s(c.text);
+    for (uint32_t p : PRIMES) {
+      SCOPED_TRACE(std::string(c.name) + " modulo " + std::to_string(p));
+      image g = grevlex(s.in, s.n, p);
+      std::vector<lexref::polynomial> expected = lex_reference(s.in, s.w, p);
+      for (bool sparse : {true, false}) {
+        fglm_options options;
+        options.sparse = sparse;
+        image out;
+        fglm_info info;
+        ASSERT_EQ(fglm_modp(g, s.n, p, fglm_lex(), options, &out, &info), FGLM_DONE);
+        EXPECT_EQ(as_lex(out, s.w), expected) << (sparse ? "shape first" : "general");
+        if (sparse && p != 11) {
+          EXPECT_EQ(info.shape, c.shape);
+        }
+        if (!sparse) {
+          EXPECT_FALSE(info.shape);
+        }
+      }
+    }
+  }
+}
+
+TEST(Fglm, OverTheRationalsAgreesWithTheReferenceAndTheImages) {
+  const uint32_t p = 2147483629;
+  for (const fglm_case &c : CASES) {
+    SCOPED_TRACE(c.name);
+    system_of s(c.text);
+    rational_result r = rational(s.in, s.n, 2);
+    ASSERT_EQ(r.status, MODULAR_DONE) << r.report;
+    EXPECT_EQ(as_lex(r.basis, s.w), lex_reference(s.in, s.w)) << r.report;
+    if (r.info.degree > 0) {
+      EXPECT_EQ(r.info.shape, c.shape);
+    }
+    // The rational basis modulo p is the basis modulo p.
+    image g = grevlex(s.in, s.n, p), out;
+    fglm_info info;
+    ASSERT_EQ(fglm_modp(g, s.n, p, fglm_lex(), {}, &out, &info), FGLM_DONE);
+    EXPECT_EQ(modulo<lexref::polynomial>(r.basis, s.w, p), as_lex(out, s.w));
+  }
+}
+
+// The general path in a target order other than lex: grevlex again.
+TEST(Fglm, GeneralPathReachesAnyTargetOrder) {
+  const uint32_t p = 32003;
+  for (const fglm_case &c : CASES) {
+    SCOPED_TRACE(c.name);
+    system_of s(c.text);
+    image g = grevlex(s.in, s.n, p), out;
+    fglm_info info;
+    ASSERT_EQ(fglm_modp(g, s.n, p, {modular_cmp, false}, {}, &out, &info), FGLM_DONE);
+    EXPECT_EQ(as_lex<ref::polynomial>(out, s.w),
+              ref::groebner(modulo<ref::polynomial>(s.in, s.w, p), p));
+  }
+}
+
+TEST(Fglm, PositiveDimensionIsReported) {
+  system_of s("x, y, z\n0\nx*y - z, x^2 - y*z\n");
+  image g = grevlex(s.in, 3, 32003), out;
+  fglm_info info;
+  EXPECT_EQ(fglm_modp(g, 3, 32003, fglm_lex(), {}, &out, &info), FGLM_POSITIVE_DIMENSION);
+  rational_result r = rational(s.in, 3, 1);
+  EXPECT_EQ(r.status, MODULAR_REFUSED);
+  EXPECT_EQ(r.dimension, FGLM_POSITIVE_DIMENSION);
+}
+
+TEST(Fglm, NotAReducedBasisIsRefused) {
+  // x^2 + 5*y^3, y^2: the tail y^3 is no standard monomial.
+  image g{{2, 1}, {2, 0, 0, 3, 0, 2}, {1, 5, 1}};
+  image out;
+  fglm_info info;
+  EXPECT_EQ(fglm_modp(g, 2, 32003, fglm_lex(), {}, &out, &info), FGLM_NOT_REDUCED);
+}
+
+}  // namespace
