@@ -1,12 +1,13 @@
 // The change of order to lex on a zero-dimensional system.
 //
-// usage: bench_fglm FILE [--threads N] [--runs R] [--general] [--print]
+// usage: bench_fglm FILE [--threads N] [--runs R] [--general] [--print] [--report]
 //
 // FILE is a system in the tool's text format.  Modulo its prime: the grevlex
 // basis by a full run, then its change of order, each timed (medians of R
 // runs, default 3).  Over the rationals (characteristic 0): the whole
 // modular computation of the lex basis, timed.  --general skips the shape
-// form; --print writes the lex basis in the tool's output format.
+// form; --print writes the lex basis in the tool's output format; --report
+// lets the library's report through (over Q).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,17 +54,18 @@ void print_term(const std::vector<std::string> &vars, const int32_t *e, const st
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: bench_fglm FILE [--threads N] [--runs R] [--general] [--print]\n");
+    fprintf(stderr, "usage: bench_fglm FILE [--threads N] [--runs R] [--general] [--print] [--report]\n");
     return 2;
   }
   int threads = 1, runs = 3;
-  bool print = false;
+  bool print = false, report = false;
   fglm_options options;
   for (int a = 2; a < argc; a++) {
     if (strcmp(argv[a], "--threads") == 0 && a + 1 < argc) threads = atoi(argv[++a]);
     else if (strcmp(argv[a], "--runs") == 0 && a + 1 < argc) runs = std::max(1, atoi(argv[++a]));
     else if (strcmp(argv[a], "--general") == 0) options.sparse = false;
     else if (strcmp(argv[a], "--print") == 0) print = true;
+    else if (strcmp(argv[a], "--report") == 0) report = true;
   }
   text_system sys;
   int64_t characteristic = 0;
@@ -83,8 +85,16 @@ int main(int argc, char **argv) {
       fglm_info info;
       fglm_status dim = FGLM_DONE;
       modular_status s = MODULAR_DONE;
-      for (int r = 0; r < runs; r++)
-        whole.push_back(timed([&] { s = fglm_rational(host_kernel, n, in, {}, lex, &basis, &info, &dim); }));
+      for (int r = 0; r < runs; r++) {
+        auto run = [&] { s = fglm_rational(host_kernel, n, in, {}, lex, &basis, &info, &dim); };
+        if (report) {
+          double t0 = realtime();
+          run();
+          whole.push_back(realtime() - t0);
+        } else {
+          whole.push_back(timed(run));
+        }
+      }
       if (s != MODULAR_DONE) {
         fprintf(stderr, "%s: no lex basis (status %d, dimension status %d)\n", argv[1], s, dim);
         return 1;

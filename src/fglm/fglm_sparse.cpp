@@ -10,7 +10,9 @@
 // r(T^j a) = (T'^j r)(a).
 #include <flint/nmod_poly.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include "fglm/fglm_parts.h"
 #include "host/host.h"
@@ -20,16 +22,17 @@ namespace {
 
 // Runs f over [0, n) on the workers when asked to, else on this thread.
 template <class F>
-void fglm_for(bool parallel, int64_t n, F &&f) {
+void fglm_for(bool parallel, int64_t n, F &&f, int64_t grain) {
   if (parallel)
-    runtime_for(n, 256, f);
+    runtime_for(n, grain, f);
   else
     f(int64_t{0}, n);
 }
 
 // The value of a normal form at the vector r.  Partial sums stay below
 // 2^63 + 2^62 as in the accumulator of the normal forms.
-uint64_t fglm_dot(const fglm_view &v, const uint32_t *r, uint32_t p) {
+template <class E>
+uint64_t fglm_dot(const fglm_view &v, const E *r, uint32_t p) {
   if (v.len < 0) return r[v.unit];
   uint64_t a = 0;
   for (int32_t s = 0; s < v.len; s++) {
@@ -37,6 +40,101 @@ uint64_t fglm_dot(const fglm_view &v, const uint32_t *r, uint32_t p) {
     if (a >= (uint64_t{1} << 63)) a %= p;
   }
   return a % p;
+}
+
+// sum a_i r_i modulo p, in a loop that vectorizes.  Below 2^16 entries are
+// 16-bit and a product fits 32 bits, so 2^32 of them add up without
+// overflow; below 2^31 the products split into their low and high 32 bits
+// for the same reason.
+template <class E>
+uint64_t fglm_dense_dot(const E *a, const E *r, int64_t d, uint32_t p) {
+  if constexpr (sizeof(E) == 2) {
+    uint64_t sum = 0;
+    for (int64_t i = 0; i < d; i++) sum += static_cast<uint32_t>(a[i]) * r[i];
+    return sum % p;
+  } else {
+    uint64_t lo = 0, hi = 0;
+    for (int64_t i = 0; i < d; i++) {
+      uint64_t t = static_cast<uint64_t>(a[i]) * r[i];
+      lo += t & 0xffffffffu;
+      hi += t >> 32;
+    }
+    return ((hi % p) * ((uint64_t{1} << 32) % p) + lo % p) % p;
+  }
+}
+
+// The transpose of the multiplication by the last variable, by columns:
+// those that are a standard monomial move an entry of r, those with many
+// terms are rows of a dense block of entries of type E, the others stay
+// sparse.
+template <class E>
+struct fglm_transpose {
+  std::vector<std::pair<int32_t, int32_t>> moves;  // (column, standard monomial)
+  std::vector<int32_t> dense_cols, sparse_cols;
+  fglm_vec<E> dense;  // dense_cols.size() rows of D entries
+  std::vector<fglm_view> sparse;
+
+  fglm_transpose(const fglm_normal &nf, int32_t var, int64_t d) {
+    for (int32_t m = 0; m < d; m++) {
+      fglm_view v = nf.product(var, m);
+      if (v.len < 0) {
+        moves.emplace_back(m, v.unit);
+      } else if (8 * static_cast<int64_t>(v.len) >= d) {
+        dense_cols.push_back(m);
+        size_t at = dense.size();
+        dense.resize(at + static_cast<size_t>(d), 0);
+        for (int32_t t = 0; t < v.len; t++) dense[at + static_cast<size_t>(v.idx[t])] = static_cast<E>(v.val[t]);
+      } else {
+        sparse_cols.push_back(m);
+        sparse.push_back(v);
+      }
+    }
+  }
+
+  // next = T' r, on the workers when asked to and worth it.
+  void apply(const E *r, E *next, int64_t d, uint32_t p, bool parallel) const {
+    for (const auto &[m, unit] : moves) next[m] = r[unit];
+    auto nd = static_cast<int64_t>(dense_cols.size()), ns = static_cast<int64_t>(sparse_cols.size());
+    // Blocks of some 2^16 products: a smaller product stays on this thread.
+    int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(1, d));
+    fglm_for(parallel, nd + ns, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; c++) {
+        if (c < nd)
+          next[dense_cols[static_cast<size_t>(c)]] = static_cast<E>(
+              fglm_dense_dot(dense.data() + static_cast<size_t>(c) * static_cast<size_t>(d), r, d, p));
+        else
+          next[sparse_cols[static_cast<size_t>(c - nd)]] =
+              static_cast<E>(fglm_dot(sparse[static_cast<size_t>(c - nd)], r, p));
+      }
+    }, grain);
+  }
+};
+
+// The sequences r(T^j 1) for j < 2D into s and r(T^j x_i) for j < D into
+// u, variable by variable; true when stopped.
+template <class E>
+bool fglm_sequences(const fglm_normal &nf, uint32_t p, const fglm_options &options, fglm_vec<mp_limb_t> *s,
+                    fglm_vec<mp_limb_t> *u) {
+  int32_t last = nf.nvars() - 1;
+  int64_t d = nf.degree();
+  fglm_transpose<E> t(nf, last, d);
+  std::mt19937_64 rng(options.seed);
+  fglm_vec<E> r(static_cast<size_t>(d)), next(static_cast<size_t>(d));
+  for (E &x : r) x = static_cast<E>(rng() % p);
+  std::vector<fglm_view> xi;
+  for (int32_t i = 0; i < last; i++) xi.push_back(nf.product(i, 0));
+  for (int64_t j = 0; j < 2 * d; j++) {
+    if (run_poll()) return true;
+    (*s)[static_cast<size_t>(j)] = r[0];
+    if (j < d)
+      for (int32_t i = 0; i < last; i++)
+        (*u)[static_cast<size_t>(i) * static_cast<size_t>(d) + static_cast<size_t>(j)] =
+            fglm_dot(xi[static_cast<size_t>(i)], r.data(), p);
+    if (j + 1 == 2 * d) break;
+    t.apply(r.data(), next.data(), d, p, options.parallel);
+    r.swap(next);
+  }
+  return false;
 }
 
 // N_a from the first D terms u of a's sequence: (f * sum u_j t^(D-1-j)) / t^D.
@@ -73,30 +171,12 @@ fglm_status fglm_sparse_shape(fglm_normal &nf, uint32_t p, const fglm_options &o
   }
   for (int32_t i = 0; i < last; i++) nf.ensure(i, 0);
 
-  std::mt19937_64 rng(options.seed);
-  fglm_vec<uint32_t> r(static_cast<size_t>(d)), next(static_cast<size_t>(d));
-  for (uint32_t &x : r) x = static_cast<uint32_t>(rng() % p);
   // s_j for j < 2D; r_j(x_i) for j < D, variable by variable.
   fglm_vec<mp_limb_t> s(static_cast<size_t>(2 * d));
   fglm_vec<mp_limb_t> u(static_cast<size_t>(d) * static_cast<size_t>(last));
-  std::vector<fglm_view> xi;
-  for (int32_t i = 0; i < last; i++) xi.push_back(nf.product(i, 0));
-  for (int64_t j = 0; j < 2 * d; j++) {
-    if (run_poll()) return FGLM_STOPPED;
-    s[static_cast<size_t>(j)] = r[0];
-    if (j < d)
-      for (int32_t i = 0; i < last; i++)
-        u[static_cast<size_t>(i) * static_cast<size_t>(d) + static_cast<size_t>(j)] =
-            fglm_dot(xi[static_cast<size_t>(i)], r.data(), p);
-    if (j + 1 == 2 * d) break;
-    // next = T' r: entry m is r at the normal form of x_last m.
-    fglm_for(options.parallel && d >= 512, d, [&](int64_t b, int64_t e) {
-      for (int64_t m = b; m < e; m++)
-        next[static_cast<size_t>(m)] =
-            static_cast<uint32_t>(fglm_dot(nf.product(last, static_cast<int32_t>(m)), r.data(), p));
-    });
-    r.swap(next);
-  }
+  bool stopped = p < (1u << 16) ? fglm_sequences<uint16_t>(nf, p, options, &s, &u)
+                                : fglm_sequences<uint32_t>(nf, p, options, &s, &u);
+  if (stopped) return FGLM_STOPPED;
 
   fglm_polys polys(p);
   nmod_poly_struct *f = &polys.all[0], *n1 = &polys.all[1], *inv = &polys.all[2], *ni = &polys.all[3],

@@ -225,4 +225,117 @@ TEST(Fglm, NotAReducedBasisIsRefused) {
   EXPECT_EQ(fglm_modp(g, 2, 32003, fglm_lex(), {}, &out, &info), FGLM_NOT_REDUCED);
 }
 
+// The cases' katsura-3, modulo 32003: its grevlex basis and lex reference.
+struct katsura3 {
+  katsura3() : s(CASES[8].text), g(grevlex(s.in, s.n, P)), expected(lex_reference(s.in, s.w, P)) {}
+  static constexpr uint32_t P = 32003;
+  system_of s;
+  image g;
+  std::vector<lexref::polynomial> expected;
+};
+
+// A stop asked at every poll in turn, on both paths modulo p and over Q:
+// each ends stopped (nothing left behind: the sanitizer build checks), and
+// the next computation is right.
+TEST(Fglm, InterruptStopsAtEveryPoll) {
+  katsura3 k;
+  run_poll_seconds = 0;
+  for (bool sparse : {true, false}) {
+    fglm_options options;
+    options.sparse = sparse;
+    int64_t after = 1;
+    image out;
+    fglm_info info;
+    for (; after < 1000; after++) {
+      standalone_interrupt_after(after);
+      run_begin();
+      fglm_status st = fglm_modp(k.g, k.s.n, k.P, fglm_lex(), options, &out, &info);
+      standalone_interrupt_after(0);
+      standalone_clear_interrupt();
+      if (st == FGLM_DONE) break;
+      ASSERT_EQ(st, FGLM_STOPPED) << after;
+    }
+    EXPECT_GT(after, 2);
+    EXPECT_EQ(as_lex(out, k.s.w), k.expected);
+  }
+  int64_t after = 1;
+  for (; after < 1000; after++) {
+    standalone_interrupt_after(after);
+    rational_result r = rational(k.s.in, k.s.n, 2);
+    standalone_interrupt_after(0);
+    standalone_clear_interrupt();
+    if (r.status == MODULAR_DONE) break;
+    ASSERT_EQ(r.status, MODULAR_STOPPED) << after;
+    EXPECT_TRUE(r.basis.empty());
+    EXPECT_NE(r.report.find("computation aborted"), std::string::npos) << after;
+  }
+  EXPECT_LT(after, 1000);
+  run_poll_seconds = 0.05;
+}
+
+// Every allocation of a change of order may fail: the call ends with
+// std::bad_alloc and nothing held, and the next one is right.  Over Q the
+// failure ends the call as out of memory.
+TEST(Fglm, EveryAllocationMayFail) {
+  katsura3 k;
+  for (bool sparse : {true, false}) {
+    fglm_options options;
+    options.sparse = sparse;
+    image out;
+    fglm_info info;
+    mem_count_reset();
+    ASSERT_EQ(fglm_modp(k.g, k.s.n, k.P, fglm_lex(), options, &out, &info), FGLM_DONE);
+    int64_t allocations = mem_count(), failed = 0;
+    for (int64_t a = 1; a <= allocations; a++) {
+      mem_fail_after(a);
+      try {
+        fglm_modp(k.g, k.s.n, k.P, fglm_lex(), options, &out, &info);
+      } catch (const std::bad_alloc &) {
+        failed++;
+      }
+      mem_fail_after(0);
+    }
+    EXPECT_EQ(failed, allocations);
+    ASSERT_EQ(fglm_modp(k.g, k.s.n, k.P, fglm_lex(), options, &out, &info), FGLM_DONE);
+    EXPECT_EQ(as_lex(out, k.s.w), k.expected);
+  }
+  mem_count_reset();
+  rational(k.s.in, k.s.n, 1);
+  int64_t allocations = mem_count(), failed = 0;
+  for (int64_t a = 1; a <= allocations; a += std::max<int64_t>(1, allocations / 64)) {
+    mem_fail_after(a);
+    rational_result r = rational(k.s.in, k.s.n, 1);
+    mem_fail_after(0);
+    if (r.status == MODULAR_DONE) continue;
+    failed++;
+    EXPECT_EQ(r.status, MODULAR_OUT_OF_MEMORY) << a;
+    EXPECT_TRUE(r.basis.empty());
+  }
+  EXPECT_GT(failed, 0);
+}
+
+// The power sequence on the workers, and over Q the primes' changes of
+// order side by side: one worker and several give the same basis.
+TEST(FglmParallel, OneWorkerAndManyGiveTheSameBasis) {
+  system_of s(CASES[8].text);
+  const uint32_t p = 2147483629;
+  image one, many;
+  fglm_info info;
+  image g1 = grevlex(s.in, s.n, p, 1);
+  ASSERT_EQ(fglm_modp(g1, s.n, p, fglm_lex(), {}, &one, &info), FGLM_DONE);
+  image g4 = grevlex(s.in, s.n, p, 4);
+  ASSERT_EQ(fglm_modp(g4, s.n, p, fglm_lex(), {}, &many, &info), FGLM_DONE);
+  EXPECT_EQ(as_lex(one, s.w), as_lex(many, s.w));
+  rational_result r1 = rational(s.in, s.n, 1), r4 = rational(s.in, s.n, 4);
+  ASSERT_EQ(r1.status, MODULAR_DONE);
+  ASSERT_EQ(r4.status, MODULAR_DONE);
+  EXPECT_EQ(as_lex(r1.basis, s.w), as_lex(r4.basis, s.w));
+}
+
+TEST(Fglm, NoPolynomialIsPositiveDimensional) {
+  rational_result r = rational({}, 2, 1);
+  EXPECT_EQ(r.status, MODULAR_REFUSED);
+  EXPECT_EQ(r.dimension, FGLM_POSITIVE_DIMENSION);
+}
+
 }  // namespace
