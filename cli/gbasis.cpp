@@ -22,6 +22,7 @@
 
 #include "ideal_info.h"
 #include "modular/modular.h"
+#include "monomials/order.h"
 #include "output.h"
 #include "progress.h"
 #include "standalone/standalone.h"
@@ -34,9 +35,10 @@ static constexpr size_t INPUT_LIMIT = size_t{1} << 32;  // 4 GiB of text at most
 static const char *USAGE =
     "usage: gbasis [options] [INPUT]\n"
     "\n"
-    "Computes the reduced Groebner basis (graded reverse lexicographic order)\n"
-    "of the polynomial system in INPUT, or standard input when INPUT is absent\n"
-    "or '-', and writes it to standard output or OUTPUT.\n"
+    "Computes the reduced Groebner basis (graded reverse lexicographic order\n"
+    "unless --order, --weights, --block or --eliminate says otherwise) of the\n"
+    "polynomial system in INPUT, or standard input when INPUT is absent or\n"
+    "'-', and writes it to standard output or OUTPUT.\n"
     "\n"
     "  -t, --threads N   worker threads (default: all of the machine's)\n"
     "  -o, --output FILE write the basis to FILE ('-': standard output); a\n"
@@ -53,6 +55,17 @@ static const char *USAGE =
     "      --seed N      seed of the primes drawn over the rationals (default 1)\n"
     "      --max-memory SIZE  stop with 'out of memory' when the computation\n"
     "                    would hold more than SIZE bytes (K, M, G suffixes)\n"
+    "      --order O     monomial order: grevlex (default), deglex or lex; with\n"
+    "                    --block or --eliminate one order for both blocks or\n"
+    "                    two, O1,O2 (e.g. --order lex,grevlex)\n"
+    "      --weights W1,...,Wn  positive weights, one a variable: the weighted\n"
+    "                    degree first, ties broken by grevlex (Singular's wp)\n"
+    "                    or, with --order deglex, lex (Singular's Wp)\n"
+    "      --block K     the product of two blocks: the first K variables,\n"
+    "                    then the rest\n"
+    "      --eliminate K the basis of the elimination ideal: the elements free\n"
+    "                    of the first K variables, computed in the block order\n"
+    "                    with that K, in the second block's order\n"
     "  -h, --help        show this help\n"
     "      --version     show the version\n"
     "\n"
@@ -64,6 +77,9 @@ static const char *USAGE =
     "  x^2 + 3/4*y*z - 1,\n"
     "  y^2 - z\n"
     "A '#' starts a comment. A polynomial may go on over several lines.\n"
+    "\n"
+    "Orders, e.g.: --order lex; --weights 2,1,1; --order lex,grevlex --block 1;\n"
+    "--eliminate 2 (variables greatest first, as the first line lists them).\n"
     "\n"
     "Exit status:\n"
     "  0    the basis was written\n"
@@ -148,7 +164,49 @@ struct cli_options {
   int64_t max_memory = 0;
   uint64_t seed = 1;
   bool strict = false, info = false, header = false, signed_coefficients = false;
+  std::string order, weights;  // as given
+  int64_t block = 0, eliminate = 0;
+  monomial_order monomials;  // made from them once the variables are known
 };
+
+// The order the options name for n variables; empty, or what is wrong.
+std::string cli_order(cli_options *o, int32_t n) {
+  monomial_order &m = o->monomials;
+  if (o->block != 0 && o->eliminate != 0) return "--block and --eliminate cannot be given together";
+  if (!o->weights.empty() && o->eliminate != 0) return "--weights: a weighted order has one block (not with --eliminate)";
+  std::string first = o->order.empty() ? "grevlex" : o->order, second = first;
+  size_t comma = first.find(',');
+  if (comma != std::string::npos) {
+    second = first.substr(comma + 1);
+    first = first.substr(0, comma);
+    if (o->block == 0 && o->eliminate == 0)
+      return "--order: two orders ('" + o->order + "') need --block or --eliminate";
+  }
+  if (!order_kind_of(first, &m.kind) || !order_kind_of(second, &m.second))
+    return "--order needs grevlex, deglex or lex (or two of them, O1,O2, for blocks), not '" + o->order + "'";
+  if (!o->weights.empty()) {
+    size_t at = 0;
+    for (;;) {
+      size_t end = o->weights.find(',', at);
+      std::string w = o->weights.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      char *stop = nullptr;
+      errno = 0;
+      long long v = strtoll(w.c_str(), &stop, 10);
+      if (w.empty() || *stop != '\0' || errno != 0 || v < 1 || v > ORDER_MAX_WEIGHT)
+        return "--weights needs positive integers up to " + std::to_string(ORDER_MAX_WEIGHT) +
+               " separated by commas, not '" + w + "'";
+      m.weights.push_back(static_cast<int32_t>(v));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  int64_t k = o->eliminate != 0 ? o->eliminate : o->block;
+  if (k != 0 && (k < 1 || k > static_cast<int64_t>(n) - 1))
+    return std::string(o->eliminate != 0 ? "--eliminate" : "--block") + ": " + std::to_string(k) +
+           " is outside 1.." + std::to_string(static_cast<int64_t>(n) - 1) + " (" + std::to_string(n) + " variables)";
+  m.block = static_cast<int32_t>(k);
+  return order_problem(m, n);
+}
 
 // Parses the command line; returns -1 to go on, or the exit status.
 int cli_parse(int argc, char **argv, cli_options *o) {
@@ -192,10 +250,23 @@ int cli_parse(int argc, char **argv, cli_options *o) {
       o->header = true;
     } else if (a == "--signed") {
       o->signed_coefficients = true;
-    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed" || a == "--max-memory") {
+    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed" || a == "--max-memory" ||
+               a == "--order" || a == "--weights" || a == "--block" || a == "--eliminate") {
       std::string v;
       if (!take(&v)) return cli_fail("option " + a + " needs a value (see --help)");
-      if (a == "-o" || a == "--output") {
+      if (a == "--order") {
+        o->order = v;
+      } else if (a == "--weights") {
+        if (v.empty()) return cli_fail("--weights needs positive integers separated by commas");
+        o->weights = v;
+      } else if (a == "--block" || a == "--eliminate") {
+        char *end = nullptr;
+        errno = 0;
+        long long n = strtoll(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > INT32_MAX)
+          return cli_fail(a + " needs a number of variables K from 1 to n-1, not '" + v + "'");
+        (a == "--block" ? o->block : o->eliminate) = n;
+      } else if (a == "-o" || a == "--output") {
         if (v.empty()) return cli_fail("option " + a + " needs a file name (or '-' for standard output)");
         o->output = v;
       } else if (a == "--max-memory") {
@@ -261,6 +332,20 @@ std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
   return out;
 }
 
+// Keeps the elements free of the first k variables: in the block order the
+// first block is greater, so an element whose leading monomial is free of
+// them is free of them altogether, and those elements are the reduced
+// basis of the elimination ideal, in the second block's order.
+void cli_eliminate(std::vector<modular_poly> *basis, int32_t k) {
+  std::vector<modular_poly> kept;
+  for (modular_poly &f : *basis) {
+    bool free = true;
+    for (int32_t v = 0; v < k && free; v++) free = f.exponents[static_cast<size_t>(v)] == 0;
+    if (free) kept.push_back(std::move(f));
+  }
+  *basis = std::move(kept);
+}
+
 }  // namespace
 
 static int cli_main(int argc, char **argv) {
@@ -286,6 +371,11 @@ static int cli_main(int argc, char **argv) {
     if (o.strict) return cli_fail(cli_place(o.input, w) + ": " + w.message + " (an error with --strict)");
     fprintf(stderr, "gbasis: %s: warning: %s\n", cli_place(o.input, w).c_str(), w.message.c_str());
   }
+  std::string order_error = cli_order(&o, static_cast<int32_t>(sys.variables.size()));
+  if (!order_error.empty()) return cli_fail(order_error);
+  // grevlex modulo p goes through the library's entry; every other order
+  // and the rationals through the modular library.
+  bool engine_order = !order_is_grevlex(o.monomials);
 
   output_target out;
   if (!output_open(o.output, o.input, &out, &error)) return cli_fail(error);
@@ -308,14 +398,24 @@ static int cli_main(int argc, char **argv) {
   bool rational = sys.p == 0;
   modular_status qstatus = MODULAR_DONE;
   auto nvars = static_cast<int32_t>(sys.variables.size());
-  if (rational) {
+  bool modular = rational || engine_order;
+  if (modular) {
     std::vector<modular_poly> polys = text_rational_polys(sys);
     sys.polynomials.clear();
     modular_options options;
     options.seed = o.seed;
+    options.order = o.monomials;
     std::vector<modular_poly> qbasis;
-    qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
+    if (rational)
+      qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
+    else
+      qstatus = modular_image_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis);
     if (qstatus == MODULAR_DONE) {
+      if (o.eliminate != 0) cli_eliminate(&qbasis, static_cast<int32_t>(o.eliminate));
+      if (o.signed_coefficients && sys.p != 0)
+        for (modular_poly &f : qbasis)
+          for (mpq_class &c : f.coefficients)
+            if (c > sys.p / 2) c -= sys.p;
       basis.push_back(text_rational_result(qbasis, sys.variables));
       for (const modular_poly &f : qbasis)
         leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
@@ -333,17 +433,17 @@ static int cli_main(int argc, char **argv) {
   cli_redrawing = 0;
 
   int code = 0;
-  if (rational ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
+  if (modular ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
     code = 130;
-  } else if (rational ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
+  } else if (modular ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
     fprintf(stderr, "gbasis: out of memory\n");
     code = 1;
-  } else if (rational ? qstatus == MODULAR_REFUSED : status != 0) {
+  } else if (modular ? qstatus == MODULAR_REFUSED : status != 0) {
     fprintf(stderr,
             "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the computation "
             "passed 2^31-1 (degrees are 32-bit)\n");
     code = 1;
-  } else if (rational && qstatus == MODULAR_FAILED) {
+  } else if (modular && qstatus == MODULAR_FAILED) {
     fprintf(stderr, "gbasis: no prime gave a consistent basis over the rationals (try another --seed)\n");
     code = 1;
   } else {

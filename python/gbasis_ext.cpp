@@ -21,6 +21,7 @@
 #include "linalg/runtime.h"
 #include "modular/image.h"
 #include "modular/modular.h"
+#include "monomials/order.h"
 #include "stats/stats.h"
 #include "text.h"
 
@@ -389,8 +390,35 @@ struct report_to {
 
 // The basis as (exponents, coefficient) lists, or in SymPy's dense form
 // over the given domain when there is one.
+// The order named by the module's arguments: kinds "grevlex", "deglex" or
+// "lex" (the second for the second block), weights (empty for none), block
+// 0 for one block.
+monomial_order order_of(int64_t nvars, const std::string &kind, const std::string &second,
+                        const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o;
+  if (!order_kind_of(kind, &o.kind) || !order_kind_of(second, &o.second))
+    throw py::value_error("order must be 'grevlex', 'grlex' (or 'deglex') or 'lex', not '" +
+                          (order_kind_of(kind, &o.kind) ? second : kind) + "'");
+  for (int64_t w : weights) {
+    if (w < 1 || w > ORDER_MAX_WEIGHT)
+      throw py::value_error("weights: weight " + std::to_string(w) + " is not an integer from 1 to " +
+                            std::to_string(ORDER_MAX_WEIGHT));
+    o.weights.push_back(static_cast<int32_t>(w));
+  }
+  if (block < 0 || block > INT32_MAX || (block != 0 && block > nvars - 1))
+    throw py::value_error("block: " + std::to_string(block) + " is outside 1.." + std::to_string(nvars - 1) + " (" +
+                          std::to_string(nvars) + " variables)");
+  o.block = static_cast<int32_t>(block);
+  std::string problem = order_problem(o, static_cast<int32_t>(nvars));
+  // The description names the tool's options; here the arguments.
+  if (problem.compare(0, 2, "--") == 0) problem = problem.substr(2);
+  for (size_t at; (at = problem.find("--")) != std::string::npos;) problem.erase(at, 2);
+  if (!problem.empty()) throw py::value_error(problem);
+  return o;
+}
+
 py::list groebner(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                  bool verbose, const py::object &domain) {
+                  bool verbose, const py::object &domain, const monomial_order &monomials) {
   if (nvars < 0 || nvars > MAX_VARIABLES)
     throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
   int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
@@ -423,8 +451,11 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     engine_threads = workers;
     engine_stop = false;
     void **kernel = engine_kernel();
+    order_scope run_order_scope(monomials);
     if (p == 0) {
-      status = modular_groebner(kernel, n, in, modular_options{}, &basis);
+      modular_options options;
+      options.order = monomials;
+      status = modular_groebner(kernel, n, in, options, &basis);
     } else {
       std::vector<modular_poly> normal;
       for (const modular_poly &f : in) {
@@ -463,8 +494,17 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
 }
 
 py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                      bool verbose) {
-  return groebner(nvars, modulus, polys, threads, verbose, py::none());
+                      bool verbose, const std::string &order, const std::string &second,
+                      const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  return groebner(nvars, modulus, polys, threads, verbose, py::none(), o);
+}
+
+py::list groebner_dense(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
+                        bool verbose, const py::object &domain, const std::string &order, const std::string &second,
+                        const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  return groebner(nvars, modulus, polys, threads, verbose, domain, o);
 }
 
 // Parses polynomials in the tool's syntax over the given variables.
@@ -506,13 +546,15 @@ py::list parse(const std::vector<std::string> &names, const py::object &modulus,
 }  // namespace
 
 PYBIND11_MODULE(_gbasis, m) {
-  m.doc() = "The gbasis engine: reduced Groebner bases in graded reverse lexicographic order.";
+  m.doc() = "The gbasis engine: reduced Groebner bases in any of its monomial orders.";
   m.def("groebner_raw", &groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex",
+        py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0,
         "The reduced basis of the polynomials (lists of (exponents, coefficient) pairs), modulo a prime or over "
         "the rationals (modulus None).");
-  m.def("groebner_dense", &groebner, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
-        py::arg("verbose"), py::arg("domain"),
+  m.def("groebner_dense", &groebner_dense, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
+        py::arg("verbose"), py::arg("domain"), py::arg("order") = "grevlex", py::arg("second") = "grevlex",
+        py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0,
         "The reduced basis as groebner_raw computes it, each polynomial in SymPy's dense recursive form over the "
         "domain (coefficients domain(c) modulo p, domain(a, b) over the rationals); at least one variable.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),

@@ -1,5 +1,7 @@
-"""Reduced Groebner bases in graded reverse lexicographic order, modulo a
-prime or over the rationals, computed by the gbasis engine.
+"""Reduced Groebner bases in graded reverse lexicographic order or any other
+order SymPy names (lex, grlex), weighted and two-block orders, and
+elimination, modulo a prime or over the rationals, computed by the gbasis
+engine.
 
     >>> from sympy import symbols
     >>> import gbasis
@@ -16,10 +18,38 @@ from ._gbasis import groebner_dense as _groebner_dense
 from ._gbasis import groebner_raw as _groebner_raw
 from ._gbasis import parse as _parse
 
-__all__ = ["groebner", "groebner_raw"]
+__all__ = ["groebner", "groebner_raw", "eliminate"]
+
+# SymPy's names of orders and the engine's.
+_ORDERS = {"grevlex": "grevlex", "grlex": "deglex", "deglex": "deglex", "lex": "lex"}
 
 
-def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
+def _order_args(order, weights, block):
+    """The engine's (order, second, weights, block) for groebner's arguments."""
+    names = [order] if isinstance(order, str) else list(order)
+    if len(names) not in (1, 2) or not all(isinstance(n, str) for n in names):
+        raise ValueError(f"order must be one name or, with block, a pair of names, not {order!r}")
+    if len(names) == 2 and block is None:
+        raise ValueError("order: a pair of names needs block=K")
+    for n in names:
+        if n not in _ORDERS:
+            raise ValueError(f"order must be 'grevlex', 'grlex' (or 'deglex') or 'lex', not {n!r}")
+    first, second = _ORDERS[names[0]], _ORDERS[names[-1]]
+    if block is not None and (isinstance(block, bool) or not isinstance(block, int)):
+        raise ValueError(f"block must be an int K, the number of variables of the first block, not {block!r}")
+    if block is not None and block < 1:
+        raise ValueError(f"block: {block} is not a positive number of variables")
+    ws = []
+    if weights is not None:
+        ws = list(weights)
+        if not ws or any(isinstance(w, bool) or not isinstance(w, int) for w in ws):
+            raise ValueError(f"weights must be positive ints, one a variable, not {weights!r}")
+        if any(w < 1 for w in ws):
+            raise ValueError(f"weights: {[w for w in ws if w < 1][0]} is not a positive int")
+    return first, second, ws, block or 0
+
+
+def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, order="grevlex", weights=None, block=None):
     """The reduced Groebner basis of the ideal of polys.
 
     nvars: the number of variables, variable 0 the greatest.
@@ -29,13 +59,15 @@ def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
         fractions.Fraction; modulo p it means a times the inverse of b).
     threads: worker threads (default: all); verbose: the engine's report on
         standard error.
+    order, weights, block: the monomial order, as groebner() takes it.
 
     Returns the basis in the same shape, monic, in increasing order of
     leading monomial, terms in decreasing order: coefficients are ints in
     [1, p) modulo p, Fractions over the rationals.  Raises ValueError for
     bad input and KeyboardInterrupt when Ctrl-C stops it.
     """
-    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose)
+    first, second, ws, k = _order_args(order, weights, block)
+    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose, first, second, ws, k)
 
 
 def _dense_class():
@@ -63,39 +95,108 @@ def _coefficient(c):
         raise ValueError(f"coefficient {c} is not a rational number") from None
 
 
-def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
-    """The reduced Groebner basis in graded reverse lexicographic order, like
-    sympy.groebner(polys, *gens, modulus=p, order='grevlex').
+def groebner(polys, *gens, order="grevlex", weights=None, block=None, modulus=None, threads=None, verbose=False):
+    """The reduced Groebner basis, like sympy.groebner(polys, *gens,
+    modulus=p, order=order).
 
     polys: SymPy expressions, Poly objects, or strings in the tool's syntax
         ("3/4*x^2*y - z", ** accepted beside ^).
     gens: the variables, greatest first; by default the free symbols of the
         polynomials in SymPy's order.
+    order: 'grevlex' (the default), 'grlex' (or 'deglex') or 'lex'; with
+        block, one name for both blocks or a pair of names.
+    weights: positive ints, one a variable: the weighted degree decides
+        first, ties broken by order ('grevlex': Singular's wp, the reverse
+        lexicographic rule with no total degree in between; 'grlex': its
+        Wp, lexicographic).
+    block: K, for the product of two blocks: the first K gens, then the
+        rest.
     modulus: a prime below 2**31, or None for the rational numbers.
 
-    Returns a list of sympy.Poly over GF(modulus) or QQ in gens, in
-    increasing order of leading monomial.
+    Returns a list of sympy.Poly over GF(modulus) or QQ in gens, monic in
+    the order, in increasing order of leading monomial.  Raises ValueError
+    for bad input.
+    """
+    first, second, ws, k = _order_args(order, weights, block)
+    return _groebner(polys, gens, modulus, threads, verbose, (first, second, ws, k))
+
+
+def eliminate(polys, eliminate, *gens, modulus=None, threads=None):
+    """The reduced basis of the elimination ideal: the polynomials of the
+    ideal free of the first K gens, computed in the block order of the
+    first K gens and the rest (each grevlex).
+
+    eliminate: K, or the list of the first K gens (then gens, when not
+        given, are those followed by the other free symbols in SymPy's
+        order).
+
+    Returns a list of sympy.Poly in the remaining gens, in increasing order
+    of leading monomial in grevlex.
     """
     import sympy
 
     polys = list(polys)
     if len(gens) == 1 and isinstance(gens[0], (list, tuple)):
         gens = tuple(gens[0])
+    if isinstance(eliminate, bool) or not isinstance(eliminate, (int, list, tuple)):
+        raise ValueError(f"eliminate must be an int K or a list of the first K gens, not {eliminate!r}")
+    if isinstance(eliminate, int):
+        k = eliminate
+    else:
+        first = tuple(eliminate)
+        k = len(first)
+        if not gens:
+            rest = set()
+            for e in _expressions(polys):
+                rest |= e.free_symbols
+            from sympy.polys.polyutils import _sort_gens
+            gens = first + tuple(_sort_gens([s for s in rest if s not in first]))
+        elif tuple(gens[:k]) != first:
+            raise ValueError(f"eliminate: {list(first)} are not the first {k} gens")
+    basis = _groebner(polys, gens, modulus, threads, False, ("grevlex", "grevlex", [], k), eliminating=True)
+    if not basis:
+        return []
+    gens = basis[0].gens
+    out = []
+    for f in basis:
+        if any(m[:k] != (0,) * k for m in f.monoms()):
+            continue
+        out.append(sympy.Poly(f.as_expr(), *gens[k:], domain=f.domain) if len(gens) > k else f)
+    return out
+
+
+def _expressions(polys):
+    """The polynomials as SymPy expressions."""
+    import sympy
+
+    exprs = []
+    for f in polys:
+        if isinstance(f, str):
+            exprs.append(sympy.sympify(f.replace("^", "**")))
+        elif isinstance(f, sympy.Poly):
+            exprs.append(f.as_expr())
+        else:
+            exprs.append(sympy.sympify(f))
+    return exprs
+
+
+def _groebner(polys, gens, modulus, threads, verbose, order, eliminating=False):
+    import sympy
+
+    first, second, ws, k = order
+
+    polys = list(polys)
+    if len(gens) == 1 and isinstance(gens[0], (list, tuple)):
+        gens = tuple(gens[0])
     if not gens:
-        exprs = []
-        for f in polys:
-            if isinstance(f, str):
-                exprs.append(sympy.sympify(f.replace("^", "**")))
-            elif isinstance(f, sympy.Poly):
-                exprs.append(f.as_expr())
-            else:
-                exprs.append(sympy.sympify(f))
         symbols = set()
-        for e in exprs:
+        for e in _expressions(polys):
             symbols |= e.free_symbols
         from sympy.polys.polyutils import _sort_gens
         gens = tuple(_sort_gens(list(symbols)))
     gens = tuple(gens)
+    if eliminating and not 1 <= k <= len(gens) - 1:
+        raise ValueError(f"eliminate: {k} is outside 1..{len(gens) - 1} ({len(gens)} gens)")
     names = [str(g) for g in gens]
     raw = []
     strings = [(i, f) for i, f in enumerate(polys) if isinstance(f, str)]
@@ -121,10 +222,10 @@ def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
     dmp = _dense_class() if gens else None
     if dmp is not None:
         # The basis comes back in SymPy's dense form, ready for Poly.new.
-        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain)
+        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, first, second, ws, k)
         level = len(gens) - 1
         return [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in dense]
-    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose)
+    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k)
     out = []
     for f in basis:
         rep = {m: (sympy.Rational(c.numerator, c.denominator) if isinstance(c, Fraction) else c) for m, c in f}

@@ -70,10 +70,10 @@ static bool update_criterion_m(const pair *fresh, const uint64_t *masks, const b
 // none of their lcms has a degree above top.  Pairs of one lcm differ in
 // deg only by their kind (coprime, dead, or live with the lcm's degree), so
 // where the lcms have keys (monomials/monom_sort.h) each pair becomes the
-// lcm's key, then two bits of kind, then its position.  Otherwise the lcms'
-// degrees and exponents are first copied side by side, last variable
-// first, so that the comparisons read one compact array and not records
-// scattered over the store.
+// lcm's key, then two bits of kind, then its position.  Otherwise, in
+// grevlex, the lcms' degrees and exponents are first copied side by side,
+// last variable first, so that the comparisons read one compact array and
+// not records scattered over the store; other orders compare the records.
 static void update_sort(pair *fresh, int32_t n, int32_t top) {
   if (n < 2) return;
   auto *sorted = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(n)));
@@ -90,6 +90,13 @@ static void update_sort(pair *fresh, int32_t n, int32_t top) {
     std::sort(keys, keys + n);
     for (int32_t r = 0; r < n; r++) sorted[r] = fresh[static_cast<uint32_t>(keys[r])];
     std::copy(sorted, sorted + n, fresh);
+    return;
+  }
+  if (run_order.kind != FORM_DEGREVLEX) {
+    std::sort(fresh, fresh + n, [](const pair &x, const pair &y) {
+      if (x.lcm != y.lcm) return monom_cmp(x.lcm, y.lcm) < 0;
+      return x.deg != y.deg ? x.deg < y.deg : x.i < y.i;
+    });
     return;
   }
   const int32_t w = nvars + 1;

@@ -28,6 +28,7 @@
 #include "modular/image.h"
 #include "modular/replay.h"
 #include "modular/trace.h"
+#include "monomials/order.h"
 #include "monomials/table.h"
 #include "stats/stats.h"
 
@@ -36,15 +37,7 @@ static constexpr int64_t MODULAR_MAX_VARS = INT32_MAX / 16384 - REC_EXTRA;
 static constexpr int MODULAR_TRACES = 6;         // first primes tried before giving up
 
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
-  int64_t da = 0, db = 0;
-  for (int32_t k = 0; k < nvars; k++) {
-    da += a[k];
-    db += b[k];
-  }
-  if (da != db) return da > db ? 1 : -1;
-  for (int32_t k = nvars - 1; k >= 0; k--)
-    if (a[k] != b[k]) return a[k] < b[k] ? 1 : -1;
-  return 0;
+  return order_form_cmp(run_order, a, b, nvars, order_degree(run_order, a, nvars), order_degree(run_order, b, nvars));
 }
 
 modular_poly modular_normalize(const modular_poly &f, int32_t nvars) {
@@ -517,21 +510,21 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
-static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                      const modular_options &options, std::vector<modular_poly> *basis) {
-  basis->clear();
-  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
-  std::vector<modular_poly> in;
+// The input normalized in the run's order, zero polynomials left out, and
+// the run's state begun; false when the engine cannot take it.
+static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                            std::vector<modular_poly> &in) {
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return false;
   for (const modular_poly &f : input) {
     modular_poly g = modular_normalize(f, nvars);
     for (size_t t = 0; t < g.terms(); t++) {
       int64_t d = 0;
       for (int32_t k = 0; k < nvars; k++) {
         int32_t e = g.exponents[t * static_cast<size_t>(nvars) + k];
-        if (e < 0) return MODULAR_REFUSED;
+        if (e < 0) return false;
         d += e;
       }
-      if (d > INT32_MAX) return MODULAR_REFUSED;
+      if (d > INT32_MAX) return false;
     }
     if (g.terms() > 0) in.push_back(std::move(g));
   }
@@ -539,6 +532,15 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
   run_begin();
   mem_begin_run(entry_memory_ceiling(kernel));
   velt_init(kernel);
+  return true;
+}
+
+static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      const modular_options &options, std::vector<modular_poly> *basis) {
+  basis->clear();
+  order_scope order(options.order);
+  std::vector<modular_poly> in;
+  if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
   if (in.empty()) {
     fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);
     return MODULAR_DONE;
@@ -574,6 +576,40 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
     return modular_compute(kernel, nvars, input, options, basis);
   } catch (const std::bad_alloc &) {
     // Every engine run released its state; the rest goes with the stack.
+    basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+static modular_status modular_image_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                            uint32_t p, const modular_options &options,
+                                            std::vector<modular_poly> *basis) {
+  basis->clear();
+  order_scope order(options.order);
+  std::vector<modular_poly> in;
+  if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
+  image im;
+  iterate_status s = image_run(in, nvars, p, nullptr, &im);
+  if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
+  if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  size_t pos = 0;
+  auto n = static_cast<size_t>(nvars);
+  for (int32_t terms : im.terms) {
+    modular_poly f;
+    f.exponents.assign(im.exponents.begin() + static_cast<int64_t>(pos * n),
+                       im.exponents.begin() + static_cast<int64_t>((pos + terms) * n));
+    for (int32_t t = 0; t < terms; t++) f.coefficients.emplace_back(im.coefficients[pos + t]);
+    pos += static_cast<size_t>(terms);
+    basis->push_back(std::move(f));
+  }
+  return MODULAR_DONE;
+}
+
+modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      uint32_t p, const modular_options &options, std::vector<modular_poly> *basis) {
+  try {
+    return modular_image_compute(kernel, nvars, input, p, options, basis);
+  } catch (const std::bad_alloc &) {
     basis->clear();
     return MODULAR_OUT_OF_MEMORY;
   }
