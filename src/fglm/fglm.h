@@ -23,6 +23,7 @@
 
 #include "modular/image.h"
 #include "modular/modular.h"
+#include "monomials/order.h"
 
 // A target order: cmp(a, b, nvars) is +1 when exponent vector a is greater,
 // -1 when smaller, 0 when equal.  lex marks the lexicographic order with
@@ -70,3 +71,15 @@ fglm_status fglm_modp(const image &g, int32_t nvars, uint32_t p, const fglm_orde
 modular_status fglm_rational(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                              const modular_options &options, const fglm_order &order,
                              std::vector<modular_poly> *basis, fglm_info *info, fglm_status *dimension);
+
+// True when the front ends take the change of order for o: plain lex.
+bool fglm_takes(const monomial_order &o);
+
+// For the front ends: the reduced lex basis of the ideal of input modulo p
+// (over Q when p is 0) by the change of order from grevlex, with the report
+// naming the phase.  A positive-dimensional ideal gives MODULAR_REFUSED with
+// *dimension FGLM_POSITIVE_DIMENSION: the caller computes in lex directly.
+// options.order is not used.
+modular_status fglm_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                             const modular_options &options, std::vector<modular_poly> *basis, fglm_info *info,
+                             fglm_status *dimension);

@@ -4,6 +4,8 @@
 #include "fglm/fglm.h"
 #include "fglm/fglm_parts.h"
 
+#include <cstdio>
+
 int fglm_lex_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
   for (int32_t k = 0; k < nvars; k++)
     if (a[k] != b[k]) return a[k] > b[k] ? 1 : -1;
@@ -30,4 +32,12 @@ fglm_status fglm_modp(const image &g, int32_t nvars, uint32_t p, const fglm_orde
   }
   info->general = true;
   return fglm_general(nf, p, order, out);
+}
+
+void fglm_report(const fglm_info &info, size_t polynomials, const phase_clock &start) {
+  double sec, cpu;
+  phase_stop(start, &sec, &cpu);
+  fprintf(stats_out, "fglm:      degree %lld, %s, %zu polynomials, %5.3f sec   %5.3f cpu\n",
+          static_cast<long long>(info.degree), info.shape ? "shape position" : "not in shape position", polynomials,
+          sec, cpu);
 }

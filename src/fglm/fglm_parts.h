@@ -8,6 +8,7 @@
 
 #include "fglm/fglm.h"
 #include "host/memory.h"
+#include "stats/stats.h"
 
 // Storage of a change of order: every block through the run's checked
 // allocation, so that the memory ceiling applies.
@@ -101,3 +102,6 @@ fglm_status fglm_sparse_shape(fglm_normal &nf, uint32_t p, const fglm_options &o
 
 // The general change of order into any target order.
 fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, image *out);
+
+// Reports a change of order that began at start: "fglm:" and its figures.
+void fglm_report(const fglm_info &info, size_t polynomials, const phase_clock &start);

@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "fglm/fglm.h"
+#include "fglm/fglm_parts.h"
 #include "host/host.h"
 #include "linalg/runtime.h"
 #include "stats/stats.h"
@@ -91,6 +92,7 @@ struct fglm_run {
     options.seed = seed ^ p;
     image target;
     fglm_info found;
+    if (reference) fprintf(stats_out, "fglm:      change of order to lex modulo %u\n", p);
     phase_clock start = phase_start();
     fglm_status s = fglm_modp(g, n, p, order, options, &target, &found);
     if (reference) {
@@ -99,11 +101,7 @@ struct fglm_run {
       info = found;
       shape = image{target.terms, target.exponents, {}};
       rur = found.shape && rur_residues(target, p, residues);
-      double sec, cpu;
-      phase_stop(start, &sec, &cpu);
-      fprintf(stats_out, "fglm:      degree %lld, %s, %d polynomials, %5.3f sec   %5.3f cpu\n",
-              static_cast<long long>(found.degree), found.shape ? "shape position" : "not in shape position",
-              static_cast<int>(target.terms.size()), sec, cpu);
+      fglm_report(found, target.terms.size(), start);
       if (rur) return true;
     } else if (s != FGLM_DONE) {
       return false;
@@ -265,6 +263,8 @@ struct fglm_run {
     auto d = static_cast<size_t>(info.degree);
     auto w = static_cast<size_t>(n);
     std::vector<mpq_class> g;
+    fputs("fglm:      the shape basis over Q from its parametrization\n", stats_out);
+    phase_clock start = phase_start();
     if (!shape_coefficients(values, &g)) {
       stopped = true;
       return {};
@@ -291,6 +291,9 @@ struct fglm_run {
       }
       basis.push_back(std::move(q));
     }
+    double sec, cpu;
+    phase_stop(start, &sec, &cpu);
+    fprintf(stats_out, "fglm:      the shape basis over Q, %5.3f sec   %5.3f cpu\n", sec, cpu);
     return basis;
   }
 
