@@ -160,6 +160,7 @@ struct replay_batch {
   std::vector<replay_status> status;
   mem_vector<mem_vector<uint32_t>> residues;
   bool certify;  // the zero rows too (see replay_run)
+  const modular_transform *transform = nullptr;
   std::atomic<bool> stop{false};
 };
 
@@ -178,6 +179,9 @@ void replay_one(replay_batch &b, size_t k) {
     }
   }
   b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k], b.certify);
+  if (b.status[k] == REPLAY_DONE && b.transform != nullptr &&
+      !b.transform->map(p, false, b.t->basis_terms, b.t->basis_exponents, &b.residues[k]))
+    b.status[k] = REPLAY_UNLUCKY;
   if (b.status[k] != REPLAY_DONE) mem_vector<uint32_t>().swap(b.residues[k]);
 }
 
@@ -417,6 +421,7 @@ struct modular_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   prime_source primes;
+  const modular_transform *transform;
   int64_t used = 0;
   int64_t discarded = 0;
   int64_t traces = 0;
@@ -452,6 +457,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
   mem_vector<uint32_t> tails = image_tails(first);
+  if (transform != nullptr && !transform->map(p1, true, t.basis_terms, t.basis_exponents, &tails))
+    return ATTEMPT_REFUSED;
   crt_state crt(tails.size());
   crt.add(p1, std::move(tails));
   used++;
@@ -476,6 +483,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
     replay_batch b(t, in, std::move(round), false);
+    b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
     mem_give_back();
@@ -519,6 +527,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
       replay_batch check(t, in, {pc}, true);
+      check.transform = transform;
       replay_all(check);
       if (stopped_here()) return ATTEMPT_STOPPED;
       bool agrees = check.status[0] == REPLAY_DONE &&
@@ -526,7 +535,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (stopped_here()) return ATTEMPT_STOPPED;
       if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
-        *basis = candidate_basis(t, std::move(candidate));
+        *basis = transform != nullptr ? transform->build(std::move(candidate))
+                                      : candidate_basis(t, std::move(candidate));
         mem_check();
         return ATTEMPT_DONE;
       }
@@ -593,7 +603,7 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options)};
+  modular_run run{in, nvars, prime_source(options), options.transform};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)
