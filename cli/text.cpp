@@ -260,6 +260,9 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
   auto p = static_cast<uint64_t>(sys.p);
   mpz_class num, den = 1;
   uint64_t num_mod = 0, den_mod = 1;
+  // Modulo p a lone integer is reduced as it is read; a fraction is read
+  // exactly and reduced to lowest terms first, so that 123/93 is 41/31.
+  text_reader numerator = r;
   if (p == 0)
     num = read_integer(r);
   else
@@ -270,18 +273,18 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
     r.skip(true);
     if (!is_digit(r.peek())) return r.fail("expected a denominator (digits) after '/', found " + describe_here(r));
     int64_t l = r.line, c = r.column;
-    bool zero = true;
-    if (p == 0) {
-      den = read_integer(r);
-      zero = den == 0;
-    } else {
-      size_t start = r.pos;
-      den_mod = read_mod(r, sys.p);
-      zero = r.s.find_first_not_of('0', start) >= r.pos;
-      if (!zero && den_mod == 0)
-        return r.fail_here(l, c, "denominator divisible by the characteristic " + std::to_string(sys.p));
+    den = read_integer(r);
+    if (den == 0) return r.fail_here(l, c, "zero denominator");
+    if (p != 0) {
+      num = read_integer(numerator);
+      mpq_class q(num, den);
+      q.canonicalize();
+      den_mod = mpz_fdiv_ui(q.get_den_mpz_t(), p);
+      if (den_mod == 0)
+        return r.fail_here(l, c, "denominator divisible by the characteristic " + std::to_string(sys.p) +
+                                     " (in lowest terms: " + q.get_str() + ")");
+      num_mod = mpz_fdiv_ui(q.get_num_mpz_t(), p);
     }
-    if (zero) return r.fail_here(l, c, "zero denominator");
     r.skip(true);
     if (r.peek() == '/') return r.fail("a second '/' in one coefficient; write a/b with digits on both sides");
   }
@@ -290,7 +293,7 @@ bool parse_number(text_reader &r, const text_system &sys, uint64_t *coef, mpq_cl
     q.canonicalize();
     *rational *= q;
   } else {
-    *coef = *coef * (num_mod * n_invmod(den_mod % p, p) % p) % p;
+    *coef = *coef * (num_mod * n_invmod(den_mod, p) % p) % p;
   }
   return true;
 }
@@ -644,31 +647,42 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
   return polys;
 }
 
+std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
+                                             const std::vector<std::string> &variables) {
+  size_t nv = variables.size();
+  // Each polynomial is written into a text of its own, on the workers.
+  std::vector<std::string> texts(basis.size());
+  runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
+    std::vector<std::pair<std::string, int64_t>> factors;
+    for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
+      const modular_poly &f = basis[i];
+      std::string &out = texts[i];
+      for (size_t t = 0; t < f.terms(); t++) {
+        factors.clear();
+        for (size_t v = 0; v < nv; v++) {
+          int32_t x = f.exponents[t * nv + v];
+          if (x != 0) factors.emplace_back(variables[v], x);
+        }
+        const mpq_class &c = f.coefficients[t];
+        if (c < 0)
+          out += '-';
+        else if (t > 0)
+          out += '+';
+        mpq_class a = abs(c);
+        if (factors.empty() || a != 1) {
+          out += a.get_str();
+          if (!factors.empty()) out += '*';
+        }
+        write_monomial(&out, factors);
+      }
+      out += i + 1 < basis.size() ? ",\n" : "\n";
+    }
+  });
+  return texts;
+}
+
 std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables) {
   std::string out;
-  size_t nv = variables.size();
-  std::vector<std::pair<std::string, int64_t>> factors;
-  for (size_t i = 0; i < basis.size(); i++) {
-    const modular_poly &f = basis[i];
-    for (size_t t = 0; t < f.terms(); t++) {
-      factors.clear();
-      for (size_t v = 0; v < nv; v++) {
-        int32_t e = f.exponents[t * nv + v];
-        if (e != 0) factors.emplace_back(variables[v], e);
-      }
-      const mpq_class &c = f.coefficients[t];
-      if (c < 0)
-        out += '-';
-      else if (t > 0)
-        out += '+';
-      mpq_class a = abs(c);
-      if (factors.empty() || a != 1) {
-        out += a.get_str();
-        if (!factors.empty()) out += '*';
-      }
-      write_monomial(&out, factors);
-    }
-    out += i + 1 < basis.size() ? ",\n" : "\n";
-  }
+  for (const std::string &t : text_rational_lines(basis, variables)) out += t;
   return out;
 }

@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"fraction_modulo_p", "x\n7\n3/2*x + 1/3", "[5*x^1;5;]"},  // 3 * 4, 1 * 5 mod 7
         parse_case{"zero_denominator", "x\n0\nx + 3/0", "3:7: zero denominator"},
         parse_case{"zero_denominator_modulo_p", "x\n7\nx + 3/000", "3:7: zero denominator"},
-        parse_case{"denominator_multiple_of_p", "x\n7\nx + 3/14", "3:7: denominator divisible by the characteristic 7"},
+        parse_case{"denominator_multiple_of_p", "x\n7\nx + 3/14", "3:7: denominator divisible by the characteristic 7 (in lowest terms: 3/14)"},
+        parse_case{"fraction_in_lowest_terms_modulo_p", "x\n3\n123/93*x + 6/3", "[2*x^1;2;]"},  // 41/31, 2/1
+        parse_case{"reduced_denominator_multiple_of_p", "x\n3\nx + 2/6", "3:7: denominator divisible by the characteristic 3 (in lowest terms: 1/3)"},
         parse_case{"slash_without_denominator", "x\n0\n3/x", "3:3: expected a denominator (digits) after '/', found 'x'"},
         parse_case{"slash_after_variable", "x\n0\nx/2",
                    "3:2: '/' after a variable; a fraction is a coefficient: write 1/2*x, not x/2"},
