@@ -581,17 +581,25 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
   }
 }
 
+static modular_status modular_image_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                        uint32_t p, const modular_options &options, image *im) {
+  *im = image{};
+  order_scope order(options.order);
+  std::vector<modular_poly> in;
+  if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
+  iterate_status s = image_run(in, nvars, p, nullptr, im);
+  if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
+  if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  return MODULAR_DONE;
+}
+
 static modular_status modular_image_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                             uint32_t p, const modular_options &options,
                                             std::vector<modular_poly> *basis) {
   basis->clear();
-  order_scope order(options.order);
-  std::vector<modular_poly> in;
-  if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
   image im;
-  iterate_status s = image_run(in, nvars, p, nullptr, &im);
-  if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
-  if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  modular_status s = modular_image_run(kernel, nvars, input, p, options, &im);
+  if (s != MODULAR_DONE) return s;
   size_t pos = 0;
   auto n = static_cast<size_t>(nvars);
   for (int32_t terms : im.terms) {
@@ -611,6 +619,16 @@ modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::v
     return modular_image_compute(kernel, nvars, input, p, options, basis);
   } catch (const std::bad_alloc &) {
     basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis) {
+  try {
+    return modular_image_run(kernel, nvars, input, p, options, basis);
+  } catch (const std::bad_alloc &) {
+    *basis = image{};
     return MODULAR_OUT_OF_MEMORY;
   }
 }
