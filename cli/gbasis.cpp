@@ -426,9 +426,11 @@ static int cli_main(int argc, char **argv) {
         for (modular_poly &f : qbasis)
           for (mpq_class &c : f.coefficients)
             if (c > sys.p / 2) c -= sys.p;
-      basis.push_back(text_rational_result(qbasis, sys.variables));
+      // On the workers, a text a polynomial; a Ctrl-C meanwhile still stops the run.
+      basis = text_rational_lines(qbasis, sys.variables);
+      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
       for (const modular_poly &f : qbasis)
-        leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
+        leads.emplace_back(f.exponents.begin() + o.eliminate, f.exponents.begin() + nvars);
     }
   } else {
     uint64_t args = text_args(sys, &variables);
@@ -469,7 +471,8 @@ static int cli_main(int argc, char **argv) {
   }
   if (code != 0) output_discard(&out);
   if (code == 0 && o.info) {
-    std::string info = cli_info(leads, nvars);
+    // After --eliminate: of the elimination ideal, in the variables left.
+    std::string info = cli_info(leads, nvars - static_cast<int32_t>(o.eliminate));
     if (changed && lex_info.degree > 0) info += std::string("shape position: ") + (lex_info.shape ? "yes" : "no") + "\n";
     // With the basis in a file the answers stand alone on standard output.
     FILE *to = o.output.empty() || o.output == "-" ? stderr : stdout;

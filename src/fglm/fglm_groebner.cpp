@@ -4,6 +4,7 @@
 #include <new>
 
 #include "fglm/fglm.h"
+#include "host/memory.h"
 #include "fglm/fglm_parts.h"
 #include "stats/stats.h"
 
@@ -30,6 +31,7 @@ modular_status fglm_groebner(void **kernel, int32_t nvars, const std::vector<mod
   image out;
   fglm_status f;
   try {
+    mem_numbers counted;  // FLINT's polynomials and matrices count against the ceiling
     f = fglm_modp(im, nvars, p, fglm_lex(), {}, &out, info);
   } catch (const std::bad_alloc &) {
     return MODULAR_OUT_OF_MEMORY;

@@ -23,7 +23,7 @@ fglm_status fglm_modp(const image &g, int32_t nvars, uint32_t p, const fglm_orde
   info->degree = nf.degree();
   if (info->degree == 0) {
     // The unit ideal.
-    *out = image{{1}, std::vector<int32_t>(static_cast<size_t>(nvars), 0), {1}};
+    *out = image{{1}, mem_vector<int32_t>(static_cast<size_t>(nvars), 0), {1}};
     return FGLM_DONE;
   }
   if (order.lex && options.sparse && nvars > 0) {

@@ -30,7 +30,7 @@ int32_t fglm_monos::insert(const int32_t *e) {
   int32_t found = find(e);
   if (found >= 0) return found;
   if (2 * (static_cast<size_t>(count_) + 1) > slots_.size()) {
-    fglm_vec<int32_t> slots(std::max<size_t>(16, 2 * slots_.size()), -1);
+    mem_vector<int32_t> slots(std::max<size_t>(16, 2 * slots_.size()), -1);
     size_t mask = slots.size() - 1;
     for (int32_t id = 0; id < count_; id++) {
       size_t s = hash(at(id)) & mask;

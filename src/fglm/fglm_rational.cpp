@@ -43,7 +43,7 @@ struct fglm_run {
 
   // The shape basis modulo p as f and the h_i, D coefficients each, into
   // *residues; false when f' is no unit modulo f.
-  bool rur_residues(const image &target, uint32_t p, std::vector<uint32_t> *residues) const {
+  bool rur_residues(const image &target, uint32_t p, mem_vector<uint32_t> *residues) const {
     auto d = static_cast<slong>(info.degree);
     auto w = static_cast<size_t>(n);
     nmod_poly_t f, fp, g, h;
@@ -77,8 +77,8 @@ struct fglm_run {
     return unit;
   }
 
-  bool map(uint32_t p, bool reference, const std::vector<int32_t> &terms, const std::vector<int32_t> &exponents,
-           std::vector<uint32_t> *residues) {
+  bool map(uint32_t p, bool reference, const mem_vector<int32_t> &terms, const mem_vector<int32_t> &exponents,
+           mem_vector<uint32_t> *residues) {
     image g{terms, exponents, {}};
     size_t tail = 0;
     for (int32_t t : terms) {
@@ -324,11 +324,13 @@ modular_status fglm_rational(void **kernel, int32_t nvars, const std::vector<mod
                              std::vector<modular_poly> *basis, fglm_info *info, fglm_status *dimension) {
   fglm_run run{nvars, order, options.seed, {}, {}, FGLM_DONE};
   modular_transform transform;
-  transform.map = [&run](uint32_t p, bool reference, const std::vector<int32_t> &terms,
-                         const std::vector<int32_t> &exponents, std::vector<uint32_t> *residues) {
+  transform.map = [&run](uint32_t p, bool reference, const mem_vector<int32_t> &terms,
+                         const mem_vector<int32_t> &exponents, mem_vector<uint32_t> *residues) {
     return run.map(p, reference, terms, exponents, residues);
   };
-  transform.build = [&run](std::vector<mpq_class> values) { return run.build(std::move(values)); };
+  transform.build = [&run](mem_vector<mpq_class> values) {
+    return run.build(std::vector<mpq_class>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
+  };
   modular_options with = options;
   with.transform = &transform;
   modular_status s = modular_groebner(kernel, nvars, input, with, basis);

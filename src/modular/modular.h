@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/memory.h"
 #include "monomials/order.h"
 
 // A polynomial with rational coefficients: nvars exponents a term.
@@ -43,11 +44,11 @@ struct modular_transform {
   // shape; the others run on the workers, side by side.  False: the prime is
   // unlucky for the other basis (the first prime's: the computation is
   // refused).
-  std::function<bool(uint32_t p, bool reference, const std::vector<int32_t> &terms,
-                     const std::vector<int32_t> &exponents, std::vector<uint32_t> *residues)>
+  std::function<bool(uint32_t p, bool reference, const mem_vector<int32_t> &terms,
+                     const mem_vector<int32_t> &exponents, mem_vector<uint32_t> *residues)>
       map;
   // The other basis from its reconstructed coefficients.
-  std::function<std::vector<modular_poly>(std::vector<mpq_class> values)> build;
+  std::function<std::vector<modular_poly>(mem_vector<mpq_class> values)> build;
 };
 
 struct modular_options {

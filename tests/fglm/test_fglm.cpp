@@ -61,7 +61,8 @@ struct system_of {
   std::vector<modular_poly> in;
 };
 
-lexref::monomial term(const std::vector<int32_t> &e, size_t t, size_t n) {
+template <class V>
+lexref::monomial term(const V &e, size_t t, size_t n) {
   return {e.begin() + static_cast<int64_t>(t * n), e.begin() + static_cast<int64_t>((t + 1) * n)};
 }
 
@@ -70,7 +71,7 @@ template <class P>
 std::vector<P> modulo(const std::vector<modular_poly> &in, size_t n, uint32_t p) {
   std::vector<P> out;
   for (const modular_poly &f : in) {
-    std::vector<uint32_t> c;
+    mem_vector<uint32_t> c;
     EXPECT_TRUE(image_input_mod(f, p, &c));
     P g;
     for (size_t t = 0; t < f.terms(); t++)
