@@ -638,39 +638,55 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
   }
 }
 
-static modular_status modular_image_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                            uint32_t p, const modular_options &options,
-                                            std::vector<modular_poly> *basis) {
-  basis->clear();
+// One run modulo p into *im; with basis set, the image is then written
+// there as polynomials (and *im left empty).  GMP's numbers count for the
+// whole of it.
+static modular_status modular_image_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                        uint32_t p, const modular_options &options, image *im,
+                                        std::vector<modular_poly> *basis) {
+  *im = image{};
+  if (basis != nullptr) basis->clear();
   if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
   order_scope order(options.order);
   modular_begin(kernel);
   mem_numbers counted;
   std::vector<modular_poly> in;
   if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
-  image im;
-  iterate_status s = image_run(in, nvars, p, nullptr, &im);
+  iterate_status s = image_run(in, nvars, p, nullptr, im);
   if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
   if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  if (basis == nullptr) return MODULAR_DONE;
   size_t pos = 0;
   auto n = static_cast<size_t>(nvars);
-  for (int32_t terms : im.terms) {
+  for (int32_t terms : im->terms) {
     modular_poly f;
-    f.exponents.assign(im.exponents.begin() + static_cast<int64_t>(pos * n),
-                       im.exponents.begin() + static_cast<int64_t>((pos + terms) * n));
-    for (int32_t t = 0; t < terms; t++) f.coefficients.emplace_back(im.coefficients[pos + t]);
+    f.exponents.assign(im->exponents.begin() + static_cast<int64_t>(pos * n),
+                       im->exponents.begin() + static_cast<int64_t>((pos + terms) * n));
+    for (int32_t t = 0; t < terms; t++) f.coefficients.emplace_back(im->coefficients[pos + t]);
     pos += static_cast<size_t>(terms);
     basis->push_back(std::move(f));
   }
+  *im = image{};
   return MODULAR_DONE;
 }
 
 modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                       uint32_t p, const modular_options &options, std::vector<modular_poly> *basis) {
   try {
-    return modular_image_compute(kernel, nvars, input, p, options, basis);
+    image im;
+    return modular_image_run(kernel, nvars, input, p, options, &im, basis);
   } catch (const std::bad_alloc &) {
     basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis) {
+  try {
+    return modular_image_run(kernel, nvars, input, p, options, basis, nullptr);
+  } catch (const std::bad_alloc &) {
+    *basis = image{};
     return MODULAR_OUT_OF_MEMORY;
   }
 }

@@ -80,6 +80,11 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
 // [1, p); options.seed and options.primes are not used.
 modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                       uint32_t p, const modular_options &options, std::vector<modular_poly> *basis);
+// The same as the engine's image: rows of terms, exponents, coefficients
+// (see image.h), without rational coefficients.
+struct image;
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis);
 
 // Comparison of two exponent vectors in the run's order (grevlex outside a
 // run): +1 when a is greater.
