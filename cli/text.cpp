@@ -617,7 +617,7 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
     for (const text_term &t : poly) {
       std::vector<int32_t> e = t.exponents(sys.variables.size());
       f.exponents.insert(f.exponents.end(), e.begin(), e.end());
-      f.coefficients.push_back(t.rational);
+      f.coefficients.push_back(sys.p == 0 ? t.rational : mpq_class(t.coefficient));
     }
     polys.push_back(std::move(f));
   }

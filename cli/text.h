@@ -66,7 +66,8 @@ std::vector<std::string> text_result_lines(uint64_t result, const std::vector<ui
                                            int64_t signed_p = 0);
 // The leading monomial of every polynomial of a result.
 std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables);
-// The polynomials of a system over the rationals, for the modular method.
+// The polynomials of a system, for the modular method (modulo p the
+// coefficients are integers in [1, p)).
 std::vector<modular_poly> text_rational_polys(const text_system &system);
 // Writes a basis over the rationals like text_result, coefficients as
 // fractions in lowest terms.

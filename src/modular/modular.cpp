@@ -373,6 +373,8 @@ struct modular_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   prime_source primes;
+  const modular_options &options;
+  const trace *given;  // the trace the next attempt replays, if any
   int64_t used = 0;
   int64_t discarded = 0;
   int64_t traces = 0;
@@ -388,15 +390,36 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     discarded++;
     p1 = primes.next();
   }
-  fprintf(stats_out, "modular:   trace prime %u\n", p1);
-  traces++;
-  trace t;
-  t.nvars = n;
-  trace_recorder rec(&t);
-  image first;
-  iterate_status s = image_run(in, n, p1, &rec, &first);
-  if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
-  if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+  trace recorded;
+  recorded.nvars = n;
+  const trace &t = given != nullptr ? *given : recorded;
+  std::vector<uint32_t> tails;
+  if (given != nullptr) {
+    // A given trace serves every prime, the first one too.
+    given = nullptr;
+    fprintf(stats_out, "modular:   given trace, first prime %u\n", p1);
+    replay_batch b(t, in, {p1}, false);
+    runtime_section(replay_section, &b);
+    if (b.stop.load() || run_stopped()) {
+      fputs("computation aborted\n", stats_out);
+      return ATTEMPT_STOPPED;
+    }
+    if (b.status[0] != REPLAY_DONE) {
+      fprintf(stats_out, "modular:   the given trace does not fit: recording one\n");
+      discarded++;
+      return ATTEMPT_UNLUCKY;
+    }
+    tails = std::move(b.residues[0]);
+  } else {
+    fprintf(stats_out, "modular:   trace prime %u\n", p1);
+    traces++;
+    trace_recorder rec(&recorded);
+    image first;
+    iterate_status s = image_run(in, n, p1, &rec, &first);
+    if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
+    if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+    tails = image_tails(first);
+  }
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {
     kept += m.nrows;
@@ -405,7 +428,6 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
-  std::vector<uint32_t> tails = image_tails(first);
   crt_state crt(tails.size());
   crt.add(p1, std::move(tails));
   used++;
@@ -486,6 +508,11 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
           first_disagreement(candidate, check.primes, {&check.residues[0]}) == candidate.size()) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
         *basis = candidate_basis(t, std::move(candidate));
+        if (options.given_served != nullptr) *options.given_served = &t != &recorded;
+        if (options.learned != nullptr && &t == &recorded) {
+          *options.learned = std::move(recorded);
+          if (options.learned_prime != nullptr) *options.learned_prime = p1;
+        }
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
@@ -507,34 +534,44 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
-static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                      const modular_options &options, std::vector<modular_poly> *basis) {
-  basis->clear();
-  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
-  std::vector<modular_poly> in;
+bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::vector<modular_poly> *in) {
+  in->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return false;
   for (const modular_poly &f : input) {
     modular_poly g = modular_normalize(f, nvars);
     for (size_t t = 0; t < g.terms(); t++) {
       int64_t d = 0;
       for (int32_t k = 0; k < nvars; k++) {
         int32_t e = g.exponents[t * static_cast<size_t>(nvars) + k];
-        if (e < 0) return MODULAR_REFUSED;
+        if (e < 0) return false;
         d += e;
       }
-      if (d > INT32_MAX) return MODULAR_REFUSED;
+      if (d > INT32_MAX) return false;
     }
-    if (g.terms() > 0) in.push_back(std::move(g));
+    if (g.terms() > 0) in->push_back(std::move(g));
   }
+  return true;
+}
+
+void modular_begin(void **kernel) {
   host_kernel = kernel;
   run_begin();
   mem_begin_run(entry_memory_ceiling(kernel));
   velt_init(kernel);
+}
+
+static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      const modular_options &options, std::vector<modular_poly> *basis) {
+  basis->clear();
+  std::vector<modular_poly> in;
+  if (!modular_input(input, nvars, &in)) return MODULAR_REFUSED;
+  modular_begin(kernel);
   if (in.empty()) {
     fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options)};
+  modular_run run{in, nvars, prime_source(options), options, options.given};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)

@@ -97,7 +97,7 @@ int32_t *replay_combination(const trace_matrix &tm, const std::vector<std::vecto
 }  // namespace
 
 replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, bool certify) {
+                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, int certify) {
   auto prime = static_cast<int32_t>(p);
   std::vector<std::vector<uint32_t>> elements;
   for (int32_t i : t.inputs) {
@@ -124,6 +124,10 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       int32_t *row = replay_row(elements[e], cols, n);
       if (how == TRACE_INSTALLED) {
         // Elements are monic: the row's leading term is the traced one.
+        if (m.pivots[pivot] != nullptr) {
+          mem_free(row);
+          return REPLAY_UNLUCKY;
+        }
         m.pivots[pivot] = row;
         m.installed.push_back(pivot);
         continue;
@@ -140,10 +144,10 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       std::sort(set.begin(), set.end());
       if (set != tm.pivot_set) return REPLAY_UNLUCKY;
     }
-    if (certify && !tm.zeros.empty()) {
+    for (int k = 0; k < certify && !tm.zeros.empty(); k++) {
       // The rows that vanished in the run must lie in the span of the pivot
       // rows here too; so must then a random combination of them, which
-      // lies outside it if one of them does, but for a chance of 1/p.
+      // lies outside it if one of them does, but for a chance of 1/(p - 1).
       int32_t *sum = replay_combination(tm, elements, p, rng, &m.slice);
       if (sum == nullptr) return REPLAY_UNLUCKY;
       if (row_terms(sum) == 0) {
