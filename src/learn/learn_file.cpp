@@ -57,6 +57,7 @@ struct reader {
   bool ok = true;
   bool take(void *to, size_t n) {
     if (!ok || n > left) return ok = false;
+    if (n == 0) return true;
     memcpy(to, at, n);
     at += n;
     left -= n;
@@ -243,13 +244,17 @@ std::string learn_write(const learn_trace &t) {
   }
   b.words(run.basis_terms);
   b.words(run.basis_exponents);
+  return learn_frame(b.out);
+}
+
+std::string learn_frame(const std::string &body) {
   writer head;
   head.out.append(LEARN_MAGIC, sizeof LEARN_MAGIC);
   head.u32(LEARN_FORMAT);
   head.u32(0);
-  head.u64(b.out.size());
-  head.u64(learn_hash(b.out.data(), b.out.size()));
-  return head.out + b.out;
+  head.u64(body.size());
+  head.u64(learn_hash(body.data(), body.size()));
+  return head.out + body;
 }
 
 bool learn_read(const std::string &bytes, learn_trace *t, std::string *why) {

@@ -48,3 +48,5 @@ std::string learn_write(const learn_trace &t);
 bool learn_read(const std::string &bytes, learn_trace *t, std::string *why);
 // The hash of the body.
 uint64_t learn_hash(const char *data, size_t size);
+// A body with the header in front: a file's bytes.
+std::string learn_frame(const std::string &body);
