@@ -49,7 +49,13 @@ Poly divided(Poly f, const std::vector<Poly> &basis, Sub sub) {
 // members of its ideal (sums of monomial multiples of its polynomials).
 std::vector<modular_poly> probes(const text_system &sys, int d, std::mt19937_64 &rng) {
   size_t n = sys.variables.size();
-  auto coefficient = [&] { return sys.p != 0 ? mpq_class(1 + rng() % static_cast<uint64_t>(sys.p - 1)) : mpq_class(static_cast<long>(rng() % 41) - 20, 1 + rng() % 5); };
+  auto coefficient = [&] {
+    if (sys.p != 0) return mpq_class(1 + rng() % static_cast<uint64_t>(sys.p - 1));
+    long num = static_cast<long>(rng() % 41) - 20;
+    mpq_class c(num, 1 + rng() % 5);
+    c.canonicalize();
+    return c;
+  };
   auto monomial = [&](int degree) {
     std::vector<int32_t> e(n, 0);
     for (int k = 0; k < degree; k++) e[rng() % n]++;
