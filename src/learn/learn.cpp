@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <random>
 
 #include "host/gbasis.h"
 #include "host/host.h"
@@ -171,7 +172,11 @@ static bool learn_replay(const learn_trace &t, const std::vector<modular_poly> &
     *status = REPLAY_UNLUCKY;
     return false;
   }
-  *status = replay_run(t.run, coefs, t.p, stop, &residues, learn_rounds(t.p));
+  // Combinations drawn afresh for every replay: the chance holds whatever
+  // the coefficients.
+  std::random_device entropy;
+  uint64_t seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+  *status = replay_run(t.run, coefs, t.p, stop, &residues, learn_rounds(t.p), seed);
   if (*status != REPLAY_DONE) return false;
   *basis = learn_replayed_basis(t.run, residues);
   return true;

@@ -96,7 +96,7 @@ class prime_source {
 
 // A batch of replays, run side by side on the workers.
 struct replay_batch {
-  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, bool cert)
+  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, int cert)
       : t(&record), in(&input), primes(std::move(ps)), status(primes.size(), REPLAY_UNLUCKY),
         residues(primes.size()), certify(cert) {}
 
@@ -105,7 +105,7 @@ struct replay_batch {
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
   std::vector<std::vector<uint32_t>> residues;
-  bool certify;  // the zero rows too (see replay_run)
+  int certify;  // combinations of the zero rows per matrix (see replay_run)
   std::atomic<bool> stop{false};
 };
 
@@ -398,7 +398,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     // A given trace serves every prime, the first one too.
     given = nullptr;
     fprintf(stats_out, "modular:   given trace, first prime %u\n", p1);
-    replay_batch b(t, in, {p1}, false);
+    replay_batch b(t, in, {p1}, 0);
     runtime_section(replay_section, &b);
     if (b.stop.load() || run_stopped()) {
       fputs("computation aborted\n", stats_out);
@@ -454,7 +454,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     size_t count = have_candidate && workers == 1 ? 1 : batch;
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
-    replay_batch b(t, in, std::move(round), false);
+    replay_batch b(t, in, std::move(round), 0);
     runtime_section(replay_section, &b);
     if (b.stop.load() || run_stopped()) {
       fputs("computation aborted\n", stats_out);
@@ -498,7 +498,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       // must be the candidate's image.
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
-      replay_batch check(t, in, {pc}, true);
+      // A given trace's zero rows were zero for another system: they get
+      // the certification a replay modulo p of a learned trace gets.
+      replay_batch check(t, in, {pc}, &t == &recorded ? 1 : 3);
       runtime_section(replay_section, &check);
       if (check.stop.load() || run_stopped()) {
         fputs("computation aborted\n", stats_out);

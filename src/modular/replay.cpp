@@ -97,7 +97,7 @@ int32_t *replay_combination(const trace_matrix &tm, const std::vector<std::vecto
 }  // namespace
 
 replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, int certify) {
+                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, int certify, uint64_t seed) {
   auto prime = static_cast<int32_t>(p);
   std::vector<std::vector<uint32_t>> elements;
   for (int32_t i : t.inputs) {
@@ -108,7 +108,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
     elements.push_back(std::move(c));
   }
   residues->clear();
-  std::mt19937_64 rng(p);
+  std::mt19937_64 rng(p ^ seed);
   replay_matrix m;
   m.slice.assign(static_cast<size_t>(t.max_ncols() > 0 ? t.max_ncols() : 1), 0);
   for (size_t s = 0; s < t.matrices.size(); s++) {
