@@ -337,9 +337,7 @@ static int cli_main(int argc, char **argv) {
   learn_fit_status fit = LEARN_FITS;
   std::string misfit;
   if (!o.apply.empty()) {
-    std::string bytes;
-    if (!cli_read(o.apply, &bytes, &error)) return cli_fail(error);
-    if (!learn_read(bytes, &given, &error)) return cli_fail(o.apply + ": " + error);
+    if (!learn_load(o.apply, &given, &error)) return cli_fail(o.apply + ": " + error);
     fit = learn_fit(given, sys.variables, sys.p, text_rational_polys(sys), &misfit);
     if (fit == LEARN_FOREIGN) return cli_fail(o.apply + ": " + misfit);
   }

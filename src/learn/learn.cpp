@@ -73,6 +73,34 @@ modular_status learn_run_with(const std::vector<modular_poly> &in, int32_t nvars
   return learn_run_mod(in, nvars, p, nullptr, basis, live);
 }
 
+bool learn_input_mod(const std::vector<modular_poly> &input, int32_t nvars, uint32_t p,
+                            std::vector<modular_poly> *in) {
+  std::vector<modular_poly> normal;
+  if (!modular_input(input, nvars, &normal)) return false;
+  in->clear();
+  std::vector<uint32_t> c;
+  auto n = static_cast<size_t>(nvars);
+  for (const modular_poly &f : normal) {
+    image_input_mod(f, p, &c);
+    modular_poly g;
+    for (size_t t = 0; t < f.terms(); t++) {
+      if (c[t] == 0) continue;
+      g.exponents.insert(g.exponents.end(), f.exponents.begin() + static_cast<int64_t>(t * n),
+                         f.exponents.begin() + static_cast<int64_t>((t + 1) * n));
+      g.coefficients.emplace_back(c[t]);
+    }
+    if (g.terms() > 0) in->push_back(std::move(g));
+  }
+  return true;
+}
+
+static bool learn_replay(const learn_trace &t, const std::vector<modular_poly> &in, const std::atomic<bool> &stop,
+                         replay_status *status, std::vector<modular_poly> *basis);
+
+// The primes a trace modulo p is recorded modulo (see learn_run).
+constexpr uint32_t LEARN_PRIME = 2147483647;
+constexpr uint32_t LEARN_OTHER_PRIME = 2147483629;
+
 modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const std::vector<modular_poly> &input,
                          learn_trace *learned, std::vector<modular_poly> *basis) {
   basis->clear();
@@ -98,17 +126,36 @@ modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const std::ve
     return s;
   }
   std::vector<modular_poly> in;
-  if (!modular_input(input, nvars, &in)) return MODULAR_REFUSED;
+  if (!learn_input_mod(input, nvars, p, &in)) return MODULAR_REFUSED;
   try {
     modular_begin(kernel);
-    modular_status s = learn_run_mod(in, nvars, p, learned != nullptr ? &learned->run : nullptr, basis);
-    if (s == MODULAR_DONE && learned != nullptr) {
-      learned->rational = false;
-      learned->p = p;
-      learned->shape.clear();
-      for (const modular_poly &f : in) learned->shape.push_back(f.exponents);
+    if (learned == nullptr) return learn_run_mod(in, nvars, p, nullptr, basis);
+    // The trace is recorded modulo a 31-bit prime, on the coefficients'
+    // least representatives (relations among small coefficients kept).
+    // Modulo a small p a few of the many coefficients of the new elements
+    // vanish by accident, and a trace without their terms would fit no
+    // other system; the 31-bit trace has all of them.  The basis modulo p
+    // is then the trace's replay.
+    std::vector<modular_poly> lifted = in;
+    for (modular_poly &f : lifted)
+      for (mpq_class &c : f.coefficients)
+        if (2 * c > p) c -= p;
+    std::vector<modular_poly> scratch;
+    modular_status s = learn_run_mod(lifted, nvars, p == LEARN_PRIME ? LEARN_OTHER_PRIME : LEARN_PRIME,
+                                     &learned->run, &scratch);
+    if (s != MODULAR_DONE) return s;
+    learned->rational = false;
+    learned->p = p;
+    learned->shape.clear();
+    for (const modular_poly &f : in) learned->shape.push_back(f.exponents);
+    std::atomic<bool> stop{false};
+    replay_status status;
+    if (learn_replay(*learned, in, stop, &status, basis)) return MODULAR_DONE;
+    if (status == REPLAY_STOPPED || run_stopped()) {
+      fputs("computation aborted\n", stats_out);
+      return MODULAR_STOPPED;
     }
-    return s;
+    return learn_run_mod(in, nvars, p, nullptr, basis);
   } catch (const std::bad_alloc &) {
     basis->clear();
     return MODULAR_OUT_OF_MEMORY;
@@ -126,7 +173,8 @@ learn_fit_status learn_fit(const learn_trace &t, const std::vector<std::string> 
     return LEARN_FOREIGN;
   }
   std::vector<modular_poly> in;
-  if (!modular_input(input, static_cast<int32_t>(variables.size()), &in)) {
+  auto nvars = static_cast<int32_t>(variables.size());
+  if (t.rational ? !modular_input(input, nvars, &in) : !learn_input_mod(input, nvars, t.p, &in)) {
     *why = "the system cannot be computed with";
     return LEARN_SHAPE;
   }
@@ -197,7 +245,7 @@ modular_status learn_apply(void **kernel, const learn_trace &t, const std::vecto
     return s;
   }
   std::vector<modular_poly> in;
-  if (!modular_input(input, nvars, &in)) return MODULAR_REFUSED;
+  if (!learn_input_mod(input, nvars, t.p, &in)) return MODULAR_REFUSED;
   try {
     modular_begin(kernel);
     phase_clock start = phase_start();
@@ -272,7 +320,7 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
   std::vector<std::vector<modular_poly>> in;
   for (const std::vector<modular_poly> &s : systems) {
     in.emplace_back();
-    if (!modular_input(s, nvars, &in.back())) return MODULAR_REFUSED;
+    if (!learn_input_mod(s, nvars, t.p, &in.back())) return MODULAR_REFUSED;
   }
   try {
     modular_begin(kernel);

@@ -26,6 +26,12 @@ enum learn_fit_status {
   LEARN_FOREIGN,  // other variables, characteristic or order: refused
 };
 
+// The input as modulo p a trace sees it: normalized, coefficients integers
+// in [1, p), the terms and polynomials that vanish modulo p left out.
+// False when the engine cannot take it (see modular_input).
+bool learn_input_mod(const std::vector<modular_poly> &input, int32_t nvars, uint32_t p,
+                     std::vector<modular_poly> *in);
+
 // A run modulo p of normalized polynomials (modular_input) after
 // modular_begin, with live called as image_run calls it.
 modular_status learn_run_with(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p,

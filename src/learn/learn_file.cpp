@@ -2,7 +2,11 @@
 // read safe to replay.
 #include "learn/learn_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 static const char LEARN_MAGIC[8] = {'G', 'B', 'T', 'R', 'A', 'C', 'E', '\n'};
@@ -331,4 +335,28 @@ bool learn_read(const std::string &bytes, learn_trace *t, std::string *why) {
     return false;
   }
   return true;
+}
+
+bool learn_load(const std::string &path, learn_trace *t, std::string *why) {
+  FILE *f = fopen(path.c_str(), "rb");
+  struct stat st {};
+  if (f == nullptr || fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    *why = f == nullptr ? strerror(errno) : "not a regular file";
+    if (f != nullptr) fclose(f);
+    return false;
+  }
+  // One read of the size the file has (a pipe's bytes in pieces).
+  std::string bytes;
+  bytes.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  size_t got = fread(bytes.data(), 1, bytes.size(), f);
+  bytes.resize(got);
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) {
+    *why = strerror(EIO);
+    return false;
+  }
+  return learn_read(bytes, t, why);
 }

@@ -46,6 +46,9 @@ std::string learn_write(const learn_trace &t);
 // Reads a file's bytes into *t; false with what is wrong in *why ("not a
 // trace file", "truncated", "damaged", ...).
 bool learn_read(const std::string &bytes, learn_trace *t, std::string *why);
+// Reads the file at path as learn_read reads bytes; *why also says why the
+// file could not be read.
+bool learn_load(const std::string &path, learn_trace *t, std::string *why);
 // The hash of the body.
 uint64_t learn_hash(const char *data, size_t size);
 // A body with the header in front: a file's bytes.

@@ -184,24 +184,17 @@ modular_status reduce_groebner(void **kernel, int32_t nvars, uint32_t p, const s
     return s;
   }
   std::vector<modular_poly> in;
-  if (!modular_input(input, nvars, &in)) return MODULAR_REFUSED;
+  if (!learn_input_mod(input, nvars, p, &in)) return MODULAR_REFUSED;
   try {
     modular_begin(kernel);
     if (in.empty()) {
       // The zero ideal: every polynomial is its own normal form (modulo p).
       basis->clear();
       std::vector<modular_poly> nf;
-      std::vector<uint32_t> c;
       for (const modular_poly &f : fs) {
-        image_input_mod(f, p, &c);
-        modular_poly g;
-        for (size_t t = 0; t < f.terms(); t++) {
-          if (c[t] == 0) continue;
-          g.exponents.insert(g.exponents.end(), f.exponents.begin() + static_cast<int64_t>(t * nvars),
-                             f.exponents.begin() + static_cast<int64_t>((t + 1) * nvars));
-          g.coefficients.emplace_back(c[t]);
-        }
-        nf.push_back(std::move(g));
+        std::vector<modular_poly> g;
+        learn_input_mod({f}, nvars, p, &g);
+        nf.push_back(g.empty() ? modular_poly{} : std::move(g[0]));
       }
       place(std::move(nf));
       return MODULAR_DONE;
