@@ -520,6 +520,43 @@ py::list parse(const std::vector<std::string> &names, const py::object &modulus,
   return out;
 }
 
+// A basis as groebner_dense returns it when a domain is given (at least one
+// variable), else as groebner_raw does.
+// What the dense form needs that takes no Python object, so that it is made
+// with the interpreter's lock released: the basis as an image (modulo p
+// with its coefficients), the start of each polynomial and the terms' order.
+struct dense_prepared {
+  image im;
+  std::vector<size_t> starts;
+  std::vector<uint32_t> order;
+};
+
+dense_prepared dense_prepare(const std::vector<modular_poly> &basis, size_t nvars, int64_t p) {
+  dense_prepared d;
+  for (const modular_poly &f : basis) {
+    d.im.terms.push_back(static_cast<int32_t>(f.terms()));
+    d.im.exponents.insert(d.im.exponents.end(), f.exponents.begin(), f.exponents.end());
+    if (p != 0)
+      for (const mpq_class &c : f.coefficients) d.im.coefficients.push_back(static_cast<uint32_t>(c.get_num().get_ui()));
+  }
+  d.starts = dense_starts(d.im.terms);
+  d.order = dense_orders(d.im.exponents.data(), nvars, d.starts);
+  return d;
+}
+
+py::list write_basis(const std::vector<modular_poly> &basis, size_t nvars, int64_t p, const py::object &domain,
+                     const dense_prepared *prepared = nullptr) {
+  if (domain.is_none() || nvars == 0) return write_polys(basis, nvars);
+  dense_prepared own;
+  if (prepared == nullptr) {
+    own = dense_prepare(basis, nvars, p);
+    prepared = &own;
+  }
+  const dense_prepared &d = *prepared;
+  if (p != 0) return write_image_dense(d.im, nvars, static_cast<uint32_t>(p), d.starts, d.order, domain);
+  return write_polys_dense(basis, nvars, d.im.exponents, d.starts, d.order, domain);
+}
+
 // Runs f() with the interpreter's lock released, the engine's lock held, the
 // report sent where verbose says and the workers set.
 template <class F>
@@ -596,7 +633,7 @@ struct py_trace {
   // The basis of a system of the trace's shape, and whether it was
   // computed afresh ("shape": other terms; "coefficients": they did not fit
   // the trace; "": replayed).
-  py::tuple apply(const py::list &polys, bool verbose) {
+  py::tuple apply(const py::list &polys, bool verbose, const py::object &domain) {
     int64_t p = 0, workers = 1;
     std::vector<modular_poly> in = checked_call(static_cast<int64_t>(t.variables.size()), modulus(), polys,
                                                 py::int_(threads), &p, &workers);
@@ -611,11 +648,11 @@ struct py_trace {
       return learn_apply(kernel, t, in, &basis, &fell_back);
     });
     std::string how = fit == LEARN_SHAPE ? why : fell_back ? "the coefficients do not fit the trace" : "";
-    return py::make_tuple(write_polys(basis, t.variables.size()), how);
+    return py::make_tuple(write_basis(basis, t.variables.size(), p, domain), how);
   }
 
   // Many systems: the replays side by side on the workers.
-  py::tuple apply_many(const py::list &systems, bool verbose) {
+  py::tuple apply_many(const py::list &systems, bool verbose, const py::object &domain) {
     int64_t p = 0, workers = 1;
     std::vector<std::vector<modular_poly>> in;
     for (const py::handle &s : systems) {
@@ -627,10 +664,17 @@ struct py_trace {
     }
     std::vector<std::vector<modular_poly>> bases;
     std::vector<bool> fell_back;
-    engine_call(workers, verbose, [&](void **kernel) { return learn_apply_many(kernel, t, in, &bases, &fell_back); });
+    std::vector<dense_prepared> prepared;
+    bool dense = !domain.is_none() && !t.variables.empty();
+    engine_call(workers, verbose, [&](void **kernel) {
+      modular_status s = learn_apply_many(kernel, t, in, &bases, &fell_back);
+      if (s == MODULAR_DONE && dense)
+        for (const std::vector<modular_poly> &b : bases) prepared.push_back(dense_prepare(b, t.variables.size(), p));
+      return s;
+    });
     py::list out, fresh;
     for (size_t k = 0; k < bases.size(); k++) {
-      out.append(write_polys(bases[k], t.variables.size()));
+      out.append(write_basis(bases[k], t.variables.size(), p, domain, dense ? &prepared[k] : nullptr));
       if (fell_back[k]) fresh.append(k);
     }
     return py::make_tuple(out, fresh);
@@ -642,7 +686,7 @@ struct py_trace {
 
 // Learns the run of a system: the trace and the basis.
 py::tuple learn_raw(const std::vector<std::string> &names, const py::object &modulus, const py::list &polys,
-                    const py::object &threads, bool verbose) {
+                    const py::object &threads, bool verbose, const py::object &domain) {
   int64_t p = 0, workers = 1;
   std::vector<modular_poly> in = checked_call(static_cast<int64_t>(names.size()), modulus, polys, threads, &p, &workers);
   if (names.empty()) throw py::value_error("a system without variables has nothing to learn");
@@ -653,7 +697,7 @@ py::tuple learn_raw(const std::vector<std::string> &names, const py::object &mod
   engine_call(workers, verbose, [&](void **kernel) {
     return learn_run(kernel, static_cast<int32_t>(names.size()), static_cast<uint32_t>(p), in, &tr.t, &basis);
   });
-  return py::make_tuple(std::move(tr), write_polys(basis, names.size()));
+  return py::make_tuple(std::move(tr), write_basis(basis, names.size(), p, domain));
 }
 
 py_trace load_raw(const py::bytes &bytes, const std::string &path) {
@@ -683,14 +727,15 @@ PYBIND11_MODULE(_gbasis, m) {
         py::arg("threads") = py::none(), py::arg("verbose") = false,
         "Whether the polynomials are a Groebner basis of their ideal.");
   py::class_<py_trace>(m, "TraceRaw")
-      .def("apply", &py_trace::apply, py::arg("polys"), py::arg("verbose") = false)
-      .def("apply_many", &py_trace::apply_many, py::arg("systems"), py::arg("verbose") = false)
+      .def("apply", &py_trace::apply, py::arg("polys"), py::arg("verbose") = false, py::arg("domain") = py::none())
+      .def("apply_many", &py_trace::apply_many, py::arg("systems"), py::arg("verbose") = false,
+           py::arg("domain") = py::none())
       .def("save", &py_trace::save)
       .def_readwrite("threads", &py_trace::threads)
       .def_property_readonly("modulus", &py_trace::modulus)
       .def_property_readonly("variables", [](const py_trace &tr) { return tr.t.variables; });
   m.def("learn_raw", &learn_raw, py::arg("names"), py::arg("modulus"), py::arg("polys"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("domain") = py::none(),
         "Computes the basis with the run recorded: (trace, basis).");
   m.def("load_raw", &load_raw, py::arg("bytes"), py::arg("path"), "A trace from a file's bytes.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),

@@ -89,14 +89,27 @@ def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
     import sympy
 
     gens, raw = _raw(polys, gens, modulus)
+    return _computed(lambda domain: _groebner_dense(len(gens), modulus, raw, threads, verbose, domain)
+                     if domain is not None else _groebner_raw(len(gens), modulus, raw, threads, verbose), gens, modulus)
+
+
+def _computed(call, gens, modulus, many=False):
+    """The polynomials call(domain) returns (with many, a list of lists of
+    them) as sympy.Poly objects: they come in SymPy's dense form, ready for
+    Poly.new, when this SymPy has it (domain given), else as (exponents,
+    coefficient) lists (domain None)."""
+    import sympy
+
     domain = sympy.QQ if modulus is None else sympy.GF(modulus)
     dmp = _dense_class() if gens else None
-    if dmp is not None:
-        # The basis comes back in SymPy's dense form, ready for Poly.new.
-        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain)
+    if dmp is None:
+        convert = lambda polys: _polys(polys, gens, modulus)  # noqa: E731
+        result = call(None)
+    else:
         level = len(gens) - 1
-        return [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in dense]
-    return _polys(_groebner_raw(len(gens), modulus, raw, threads, verbose), gens, modulus)
+        convert = lambda polys: [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in polys]  # noqa: E731
+        result = call(domain)
+    return [convert(b) for b in result] if many else convert(result)
 
 
 def _raw(polys, gens, modulus):
@@ -178,8 +191,9 @@ def reduce(polys, basis, *gens, modulus=None, order="grevlex", threads=None, ver
     _grevlex(order)
     polys, basis = list(polys), list(basis)
     gens, raw = _raw(polys + basis, gens, modulus)
-    forms = _reduce_raw(len(gens), modulus, raw[: len(polys)], raw[len(polys) :], threads, verbose)
-    return _polys(forms, gens, modulus)
+    # Normal forms may be zero, which SymPy's dense form writes otherwise.
+    return _polys(_reduce_raw(len(gens), modulus, raw[: len(polys)], raw[len(polys) :], threads, verbose), gens,
+                  modulus)
 
 
 def contains(ideal, f, *gens, modulus=None, order="grevlex", threads=None, verbose=False):
@@ -213,21 +227,35 @@ class Trace:
     def apply(self, polys, verbose=False):
         """The reduced basis of polys, by replaying the trace."""
         _, raw = _raw(list(polys), self.gens, self.modulus)
-        basis, fresh = self._raw.apply(raw, verbose)
-        if fresh:
-            warnings.warn(f"gbasis: {fresh}; computed afresh", stacklevel=2)
-        return _polys(basis, self.gens, self.modulus)
+        fresh = []
+
+        def call(domain):
+            basis, how = self._raw.apply(raw, verbose, domain)
+            fresh.append(how)
+            return basis
+
+        basis = _computed(call, self.gens, self.modulus)
+        if fresh[0]:
+            warnings.warn(f"gbasis: {fresh[0]}; computed afresh", stacklevel=2)
+        return basis
 
     def apply_many(self, systems, verbose=False):
         """The reduced bases of many systems (each a list of polynomials),
         the replays side by side on the workers with the interpreter's lock
         released."""
         raws = [_raw(list(s), self.gens, self.modulus)[1] for s in systems]
-        bases, fresh = self._raw.apply_many(raws, verbose)
+        fresh = []
+
+        def call(domain):
+            bases, which = self._raw.apply_many(raws, verbose, domain)
+            fresh.extend(which)
+            return bases
+
+        bases = _computed(call, self.gens, self.modulus, many=True)
         if fresh:
-            warnings.warn(f"gbasis: systems {list(fresh)}: the coefficients do not fit the trace; computed afresh",
+            warnings.warn(f"gbasis: systems {fresh}: the coefficients do not fit the trace; computed afresh",
                           stacklevel=2)
-        return [_polys(b, self.gens, self.modulus) for b in bases]
+        return bases
 
     def save(self, path):
         """Writes the trace to the file path (see load_trace)."""
@@ -240,9 +268,16 @@ def learn(polys, *gens, modulus=None, order="grevlex", threads=None, verbose=Fal
     returns the Trace (the basis is its .basis)."""
     _grevlex(order)
     gens, raw = _raw(list(polys), gens, modulus)
-    trace, basis = _learn_raw([str(g) for g in gens], modulus, raw, threads, verbose)
-    t = Trace(trace, gens)
-    t.basis = _polys(basis, gens, modulus)
+    learned = []
+
+    def call(domain):
+        trace, basis = _learn_raw([str(g) for g in gens], modulus, raw, threads, verbose, domain)
+        learned.append(trace)
+        return basis
+
+    basis = _computed(call, gens, modulus)
+    t = Trace(learned[0], gens)
+    t.basis = basis
     return t
 
 
