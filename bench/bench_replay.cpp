@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
 
   const uint32_t p1 = 2147483629, p2 = 2147483587;
   std::vector<double> first, full, replay;
-  std::vector<uint32_t> residues;
+  mem_vector<uint32_t> residues;
   image im;
   for (int r = 0; r < runs; r++) {
     trace t;
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     trace_recorder rec(&t);
     first.push_back(timed([&] { image_run(in, n, p1, &rec, &im); }));
     full.push_back(timed([&] { image_run(in, n, p2, nullptr, &im); }));
-    std::vector<std::vector<uint32_t>> inputs(in.size());
+    mem_vector<mem_vector<uint32_t>> inputs(in.size());
     for (size_t i = 0; i < in.size(); i++) image_input_mod(in[i], p2, &inputs[i]);
     std::atomic<bool> stop{false};
     replay_status s = REPLAY_DONE;

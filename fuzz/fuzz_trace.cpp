@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string why;
   if (!learn_read(bytes, &t, &why)) return 0;
   // A system of the trace's shape, coefficients 1, 2, 3, ...
-  std::vector<std::vector<uint32_t>> coefs;
+  mem_vector<mem_vector<uint32_t>> coefs;
   for (const std::vector<int32_t> &f : t.shape) {
     coefs.emplace_back();
     for (size_t k = 0; k < f.size() / static_cast<size_t>(t.run.nvars); k++)
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run_begin();
   mem_begin_run(0);
   std::atomic<bool> stop{false};
-  std::vector<uint32_t> residues;
+  mem_vector<uint32_t> residues;
   replay_run(t.run, coefs, t.p, stop, &residues, 1);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "linalg/runtime.h"
 #include "modular/image.h"
 #include "modular/modular.h"
+#include "monomials/order.h"
 #include "stats/stats.h"
 #include "text.h"
 
@@ -34,10 +35,12 @@ constexpr int64_t MAX_VARIABLES = INT32_MAX / 16384 - 4;
 
 std::mutex engine_lock;      // one computation at a time
 int64_t engine_threads = 1;  // "numcpus" of the running call
+int64_t engine_memory = 0;   // "maxmemory" of the running call, 0 for none
 bool engine_stop = false;    // a signal handler raised
 
 uint64_t engine_query_option(const char *name, int64_t zero) {
   if (std::string(name) == "numcpus") return host_immediate(engine_threads);
+  if (std::string(name) == "maxmemory") return host_immediate(engine_memory);
   return host_immediate(zero);
 }
 
@@ -67,6 +70,12 @@ void **engine_kernel() {
   return kernel;
 }
 
+// Runs the interpreter's signal handlers between the polynomials of a
+// conversion: Ctrl-C (KeyboardInterrupt) stops a long one too.
+void heed_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 mpz_class to_mpz(const py::handle &v) {
   return mpz_class(py::str(v).cast<std::string>(), 10);
 }
@@ -79,6 +88,7 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
   py::object fraction = fractions.attr("Fraction");
   std::vector<modular_poly> out;
   for (size_t i = 0; i < polys.size(); i++) {
+    heed_signals();
     modular_poly f;
     for (const py::handle &term : polys[i].cast<py::list>()) {
       auto pair = term.cast<py::tuple>();
@@ -104,9 +114,12 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
       } else if (py::isinstance<py::int_>(c)) {
         q = mpq_class(to_mpz(c));
       } else {
+        std::string type = py::str(c.get_type().attr("__name__"));
         throw py::value_error("polynomial " + std::to_string(i + 1) +
-                              ": a coefficient must be an int or a fractions.Fraction, not " +
-                              std::string(py::str(c.get_type().attr("__name__"))));
+                              ": a coefficient must be an int or a fractions.Fraction, not " + type +
+                              (type == "float" ? " (its exact binary value is rarely what is meant: write Fraction('" +
+                                                     std::string(py::str(c)) + "'))"
+                                               : ""));
       }
       q.canonicalize();
       f.coefficients.push_back(q);
@@ -120,6 +133,7 @@ py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
   py::object fraction = py::module_::import("fractions").attr("Fraction");
   py::list out;
   for (const modular_poly &f : basis) {
+    heed_signals();
     py::list terms;
     for (size_t t = 0; t < f.terms(); t++) {
       py::tuple exps(nvars);
@@ -155,6 +169,7 @@ py::list write_image(const image &im, size_t nvars) {
   py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(im.terms.size()))));
   size_t pos = 0;
   for (size_t r = 0; r < im.terms.size(); r++) {
+    heed_signals();
     auto n = static_cast<size_t>(im.terms[r]);
     PyObject *terms = check(PyList_New(static_cast<Py_ssize_t>(n)));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), terms);
@@ -288,8 +303,10 @@ std::vector<size_t> dense_starts(const Counts &counts) {
 template <class Writer>
 py::list dense_polys(Writer &writer, const std::vector<size_t> &starts) {
   py::list out;
-  for (size_t i = 0; i + 1 < starts.size(); i++)
+  for (size_t i = 0; i + 1 < starts.size(); i++) {
+    heed_signals();
     out.append(py::reinterpret_steal<py::object>(writer.poly(starts[i], starts[i + 1])));
+  }
   return out;
 }
 
@@ -389,11 +406,42 @@ struct report_to {
   FILE *sink = nullptr;
 };
 
+// The basis as (exponents, coefficient) lists, or in SymPy's dense form
+// over the given domain when there is one.
+// The order named by the module's arguments: kinds "grevlex", "deglex" or
+// "lex" (the second for the second block), weights (empty for none), block
+// 0 for one block.
+monomial_order order_of(int64_t nvars, const std::string &kind, const std::string &second,
+                        const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o;
+  if (!order_kind_of(kind, &o.kind) || !order_kind_of(second, &o.second))
+    throw py::value_error("order must be 'grevlex', 'grlex' (or 'deglex') or 'lex', not '" +
+                          (order_kind_of(kind, &o.kind) ? second : kind) + "'");
+  for (int64_t w : weights) {
+    if (w < 1 || w > ORDER_MAX_WEIGHT)
+      throw py::value_error("weights: weight " + std::to_string(w) + " is not an integer from 1 to " +
+                            std::to_string(ORDER_MAX_WEIGHT));
+    o.weights.push_back(static_cast<int32_t>(w));
+  }
+  if (block < 0 || block > INT32_MAX || (block != 0 && block > nvars - 1))
+    throw py::value_error("block: " + std::to_string(block) + " is outside 1.." + std::to_string(nvars - 1) + " (" +
+                          std::to_string(nvars) + " variables)");
+  o.block = static_cast<int32_t>(block);
+  std::string problem = order_problem(o, static_cast<int32_t>(nvars));
+  // The description names the tool's options; here the arguments.
+  if (problem.compare(0, 2, "--") == 0) problem = problem.substr(2);
+  for (size_t at; (at = problem.find("--")) != std::string::npos;) problem.erase(at, 2);
+  if (!problem.empty()) throw py::value_error(problem);
+  return o;
+}
+
 // The arguments every call checks: the variable count, the characteristic
-// (into *p, 0 for the rationals), the worker count (into *workers) and the
-// polynomials, read with their denominators checked.
+// (into *p, 0 for the rationals), the worker count (into *workers), the
+// memory ceiling (into *memory) and the polynomials, read with their
+// denominators checked.
 std::vector<modular_poly> checked_call(int64_t nvars, const py::object &modulus, const py::list &polys,
-                                       const py::object &threads, int64_t *p, int64_t *workers) {
+                                       const py::object &threads, const py::object &max_memory, int64_t *p,
+                                       int64_t *workers, int64_t *memory) {
   if (nvars < 0 || nvars > MAX_VARIABLES)
     throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
   *p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
@@ -402,6 +450,9 @@ std::vector<modular_poly> checked_call(int64_t nvars, const py::object &modulus,
   if (*p > INT32_MAX) throw py::value_error("characteristic must be a prime below 2^31");
   *workers = threads.is_none() ? static_cast<int64_t>(std::thread::hardware_concurrency()) : threads.cast<int64_t>();
   if (*workers < 1 || *workers > 64) throw py::value_error("threads must be from 1 to 64, not " + std::to_string(*workers));
+  *memory = max_memory.is_none() ? 0 : max_memory.cast<int64_t>();
+  if (*memory < 0 || *memory > static_cast<int64_t>(MAX_IMMEDIATE))
+    throw py::value_error("max_memory must be a positive number of bytes (or None), not " + std::to_string(*memory));
   std::vector<modular_poly> in = read_polys(static_cast<int32_t>(nvars), polys);
   if (*p != 0) {
     for (size_t i = 0; i < in.size(); i++)
@@ -424,12 +475,11 @@ void raise_unless_done(modular_status status) {
   if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
 }
 
-// The basis as (exponents, coefficient) lists, or in SymPy's dense form
-// over the given domain when there is one.
 py::list groebner(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                  bool verbose, const py::object &domain) {
-  int64_t p = 0, workers = 1;
-  std::vector<modular_poly> in = checked_call(nvars, modulus, polys, threads, &p, &workers);
+                  bool verbose, const py::object &domain, const monomial_order &monomials,
+                  const py::object &max_memory) {
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(nvars, modulus, polys, threads, max_memory, &p, &workers, &memory);
   auto n = static_cast<int32_t>(nvars);
 
   std::vector<modular_poly> basis;
@@ -444,10 +494,14 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
     report_to report(verbose);
     engine_threads = workers;
+    engine_memory = memory;
     engine_stop = false;
     void **kernel = engine_kernel();
+    order_scope run_order_scope(monomials);
     if (p == 0) {
-      status = modular_groebner(kernel, n, in, modular_options{}, &basis);
+      modular_options options;
+      options.order = monomials;
+      status = modular_groebner(kernel, n, in, options, &basis);
     } else {
       std::vector<modular_poly> normal;
       for (const modular_poly &f : in) {
@@ -456,7 +510,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
       }
       host_kernel = kernel;
       run_begin();
-      mem_begin_run(0);
+      mem_begin_run(entry_memory_ceiling(kernel));
       velt_init(kernel);
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
@@ -480,8 +534,17 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
 }
 
 py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                      bool verbose) {
-  return groebner(nvars, modulus, polys, threads, verbose, py::none());
+                      bool verbose, const std::string &order, const std::string &second,
+                      const std::vector<int64_t> &weights, int64_t block, const py::object &max_memory) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  return groebner(nvars, modulus, polys, threads, verbose, py::none(), o, max_memory);
+}
+
+py::list groebner_dense(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
+                        bool verbose, const py::object &domain, const std::string &order, const std::string &second,
+                        const std::vector<int64_t> &weights, int64_t block, const py::object &max_memory) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  return groebner(nvars, modulus, polys, threads, verbose, domain, o, max_memory);
 }
 
 // Parses polynomials in the tool's syntax over the given variables.
@@ -520,8 +583,6 @@ py::list parse(const std::vector<std::string> &names, const py::object &modulus,
   return out;
 }
 
-// A basis as groebner_dense returns it when a domain is given (at least one
-// variable), else as groebner_raw does.
 // What the dense form needs that takes no Python object, so that it is made
 // with the interpreter's lock released: the basis as an image (modulo p
 // with its coefficients), the start of each polynomial and the terms' order.
@@ -554,7 +615,8 @@ py::list write_basis(const std::vector<modular_poly> &basis, size_t nvars, int64
   }
   const dense_prepared &d = *prepared;
   if (p != 0) return write_image_dense(d.im, nvars, static_cast<uint32_t>(p), d.starts, d.order, domain);
-  return write_polys_dense(basis, nvars, d.im.exponents, d.starts, d.order, domain);
+  std::vector<int32_t> exps(d.im.exponents.begin(), d.im.exponents.end());
+  return write_polys_dense(basis, nvars, exps, d.starts, d.order, domain);
 }
 
 // Runs f() with the interpreter's lock released, the engine's lock held, the
@@ -567,6 +629,7 @@ modular_status engine_call(int64_t workers, bool verbose, F &&f) {
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
     report_to report(verbose);
     engine_threads = workers;
+    engine_memory = 0;
     engine_stop = false;
     status = f(engine_kernel());
   }
@@ -576,13 +639,15 @@ modular_status engine_call(int64_t workers, bool verbose, F &&f) {
 
 // The normal forms of polys modulo the basis of the ideal of basis.
 py::list reduce_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::list &basis,
-                    const py::object &threads, bool verbose) {
-  int64_t p = 0, workers = 1;
-  std::vector<modular_poly> in = checked_call(nvars, modulus, basis, threads, &p, &workers);
-  std::vector<modular_poly> fs = checked_call(nvars, modulus, polys, threads, &p, &workers);
+                    const py::object &threads, bool verbose, const std::string &order, const std::string &second,
+                    const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(nvars, modulus, basis, threads, py::none(), &p, &workers, &memory);
+  std::vector<modular_poly> fs = checked_call(nvars, modulus, polys, threads, py::none(), &p, &workers, &memory);
   std::vector<modular_poly> g, forms;
   engine_call(workers, verbose, [&](void **kernel) {
-    return reduce_groebner(kernel, static_cast<int32_t>(nvars), static_cast<uint32_t>(p), in, fs, &g, &forms);
+    return reduce_groebner(kernel, static_cast<int32_t>(nvars), static_cast<uint32_t>(p), o, in, fs, &g, &forms);
   });
   return write_polys(forms, static_cast<size_t>(nvars));
 }
@@ -590,16 +655,21 @@ py::list reduce_raw(int64_t nvars, const py::object &modulus, const py::list &po
 // Whether polys are a Groebner basis of their ideal: every leading monomial
 // of the ideal's reduced basis is a multiple of a leading monomial of theirs.
 bool is_groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                     bool verbose) {
-  int64_t p = 0, workers = 1;
-  std::vector<modular_poly> in = checked_call(nvars, modulus, polys, threads, &p, &workers);
+                     bool verbose, const std::string &order, const std::string &second,
+                     const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(nvars, modulus, polys, threads, py::none(), &p, &workers, &memory);
   auto n = static_cast<int32_t>(nvars);
   std::vector<modular_poly> g, given;
   engine_call(workers, verbose, [&](void **kernel) {
-    return learn_run(kernel, n, static_cast<uint32_t>(p), in, nullptr, &g);
+    return learn_run(kernel, n, static_cast<uint32_t>(p), o, in, nullptr, &g);
   });
   std::vector<modular_poly> normal;
-  modular_input(in, n, &normal);
+  {
+    order_scope scope(o);
+    modular_input(in, n, &normal);
+  }
   for (modular_poly &f : normal) {
     // Modulo p a polynomial whose coefficients p divides is zero.
     if (p == 0) continue;
@@ -634,17 +704,18 @@ struct py_trace {
   // computed afresh ("shape": other terms; "coefficients": they did not fit
   // the trace; "": replayed).
   py::tuple apply(const py::list &polys, bool verbose, const py::object &domain) {
-    int64_t p = 0, workers = 1;
+    int64_t p = 0, workers = 1, memory = 0;
     std::vector<modular_poly> in = checked_call(static_cast<int64_t>(t.variables.size()), modulus(), polys,
-                                                py::int_(threads), &p, &workers);
+                                                py::int_(threads), py::none(), &p, &workers, &memory);
     std::string why;
-    learn_fit_status fit = learn_fit(t, t.variables, p, in, &why);
+    learn_fit_status fit = learn_fit(t, t.variables, p, nullptr, in, &why);
     if (fit == LEARN_FOREIGN) throw py::value_error(why);
     std::vector<modular_poly> basis;
     bool fell_back = false;
     engine_call(workers, verbose, [&](void **kernel) {
       if (fit == LEARN_SHAPE)
-        return learn_run(kernel, static_cast<int32_t>(t.variables.size()), t.rational ? 0 : t.p, in, nullptr, &basis);
+        return learn_run(kernel, static_cast<int32_t>(t.variables.size()), t.rational ? 0 : t.p, t.order, in, nullptr,
+                         &basis);
       return learn_apply(kernel, t, in, &basis, &fell_back);
     });
     std::string how = fit == LEARN_SHAPE ? why : fell_back ? "the coefficients do not fit the trace" : "";
@@ -653,13 +724,13 @@ struct py_trace {
 
   // Many systems: the replays side by side on the workers.
   py::tuple apply_many(const py::list &systems, bool verbose, const py::object &domain) {
-    int64_t p = 0, workers = 1;
+    int64_t p = 0, workers = 1, memory = 0;
     std::vector<std::vector<modular_poly>> in;
     for (const py::handle &s : systems) {
       in.push_back(checked_call(static_cast<int64_t>(t.variables.size()), modulus(), s.cast<py::list>(),
-                                py::int_(threads), &p, &workers));
+                                py::int_(threads), py::none(), &p, &workers, &memory));
       std::string why;
-      if (learn_fit(t, t.variables, p, in.back(), &why) != LEARN_FITS)
+      if (learn_fit(t, t.variables, p, nullptr, in.back(), &why) != LEARN_FITS)
         throw py::value_error("system " + std::to_string(in.size()) + ": " + why);
     }
     std::vector<std::vector<modular_poly>> bases;
@@ -686,16 +757,18 @@ struct py_trace {
 
 // Learns the run of a system: the trace and the basis.
 py::tuple learn_raw(const std::vector<std::string> &names, const py::object &modulus, const py::list &polys,
-                    const py::object &threads, bool verbose, const py::object &domain) {
-  int64_t p = 0, workers = 1;
-  std::vector<modular_poly> in = checked_call(static_cast<int64_t>(names.size()), modulus, polys, threads, &p, &workers);
+                    const py::object &threads, bool verbose, const py::object &domain, const std::string &order,
+                    const std::string &second, const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(static_cast<int64_t>(names.size()), order, second, weights, block);
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(static_cast<int64_t>(names.size()), modulus, polys, threads, py::none(), &p, &workers, &memory);
   if (names.empty()) throw py::value_error("a system without variables has nothing to learn");
   py_trace tr;
   tr.t.variables = names;
   tr.threads = workers;
   std::vector<modular_poly> basis;
   engine_call(workers, verbose, [&](void **kernel) {
-    return learn_run(kernel, static_cast<int32_t>(names.size()), static_cast<uint32_t>(p), in, &tr.t, &basis);
+    return learn_run(kernel, static_cast<int32_t>(names.size()), static_cast<uint32_t>(p), o, in, &tr.t, &basis);
   });
   return py::make_tuple(std::move(tr), write_basis(basis, names.size(), p, domain));
 }
@@ -711,20 +784,25 @@ py_trace load_raw(const py::bytes &bytes, const std::string &path) {
 }  // namespace
 
 PYBIND11_MODULE(_gbasis, m) {
-  m.doc() = "The gbasis engine: reduced Groebner bases in graded reverse lexicographic order.";
+  m.doc() = "The gbasis engine: reduced Groebner bases in any of its monomial orders.";
   m.def("groebner_raw", &groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex",
+        py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0,
+        py::arg("max_memory") = py::none(),
         "The reduced basis of the polynomials (lists of (exponents, coefficient) pairs), modulo a prime or over "
         "the rationals (modulus None).");
-  m.def("groebner_dense", &groebner, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
-        py::arg("verbose"), py::arg("domain"),
+  m.def("groebner_dense", &groebner_dense, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
+        py::arg("verbose"), py::arg("domain"), py::arg("order") = "grevlex", py::arg("second") = "grevlex",
+        py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0, py::arg("max_memory") = py::none(),
         "The reduced basis as groebner_raw computes it, each polynomial in SymPy's dense recursive form over the "
         "domain (coefficients domain(c) modulo p, domain(a, b) over the rationals); at least one variable.");
   m.def("reduce_raw", &reduce_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("basis"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex", py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{},
+        py::arg("block") = 0,
         "The normal forms of polys modulo the reduced basis of the ideal of basis, in order (a member: []).");
   m.def("is_groebner_raw", &is_groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false,
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex", py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{},
+        py::arg("block") = 0,
         "Whether the polynomials are a Groebner basis of their ideal.");
   py::class_<py_trace>(m, "TraceRaw")
       .def("apply", &py_trace::apply, py::arg("polys"), py::arg("verbose") = false, py::arg("domain") = py::none())
@@ -735,7 +813,8 @@ PYBIND11_MODULE(_gbasis, m) {
       .def_property_readonly("modulus", &py_trace::modulus)
       .def_property_readonly("variables", [](const py_trace &tr) { return tr.t.variables; });
   m.def("learn_raw", &learn_raw, py::arg("names"), py::arg("modulus"), py::arg("polys"),
-        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("domain") = py::none(),
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("domain") = py::none(), py::arg("order") = "grevlex", py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{},
+        py::arg("block") = 0,
         "Computes the basis with the run recorded: (trace, basis).");
   m.def("load_raw", &load_raw, py::arg("bytes"), py::arg("path"), "A trace from a file's bytes.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),

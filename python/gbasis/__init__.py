@@ -1,5 +1,7 @@
-"""Reduced Groebner bases in graded reverse lexicographic order, modulo a
-prime or over the rationals, computed by the gbasis engine.
+"""Reduced Groebner bases in graded reverse lexicographic order or any other
+order SymPy names (lex, grlex), weighted and two-block orders, and
+elimination, modulo a prime or over the rationals, computed by the gbasis
+engine.
 
     >>> from sympy import symbols
     >>> import gbasis
@@ -26,10 +28,39 @@ from ._gbasis import load_raw as _load_raw
 from ._gbasis import parse as _parse
 from ._gbasis import reduce_raw as _reduce_raw
 
-__all__ = ["groebner", "groebner_raw", "reduce", "contains", "is_groebner", "learn", "load_trace", "Trace"]
+__all__ = ["groebner", "groebner_raw", "eliminate", "reduce", "contains", "is_groebner", "learn", "load_trace", "Trace"]
+
+# SymPy's names of orders and the engine's.
+_ORDERS = {"grevlex": "grevlex", "grlex": "deglex", "deglex": "deglex", "lex": "lex"}
 
 
-def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
+def _order_args(order, weights, block):
+    """The engine's (order, second, weights, block) for groebner's arguments."""
+    names = [order] if isinstance(order, str) else list(order)
+    if len(names) not in (1, 2) or not all(isinstance(n, str) for n in names):
+        raise ValueError(f"order must be one name or, with block, a pair of names, not {order!r}")
+    if len(names) == 2 and block is None:
+        raise ValueError("order: a pair of names needs block=K")
+    for n in names:
+        if n not in _ORDERS:
+            raise ValueError(f"order must be 'grevlex', 'grlex' (or 'deglex') or 'lex', not {n!r}")
+    first, second = _ORDERS[names[0]], _ORDERS[names[-1]]
+    if block is not None and (isinstance(block, bool) or not isinstance(block, int)):
+        raise ValueError(f"block must be an int K, the number of variables of the first block, not {block!r}")
+    if block is not None and block < 1:
+        raise ValueError(f"block: {block} is not a positive number of variables")
+    ws = []
+    if weights is not None:
+        ws = list(weights)
+        if not ws or any(isinstance(w, bool) or not isinstance(w, int) for w in ws):
+            raise ValueError(f"weights must be positive ints, one a variable, not {weights!r}")
+        if any(w < 1 for w in ws):
+            raise ValueError(f"weights: {[w for w in ws if w < 1][0]} is not a positive int")
+    return first, second, ws, block or 0
+
+
+def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, order="grevlex", weights=None, block=None,
+                 max_memory=None):
     """The reduced Groebner basis of the ideal of polys.
 
     nvars: the number of variables, variable 0 the greatest.
@@ -39,13 +70,17 @@ def groebner_raw(nvars, modulus, polys, threads=None, verbose=False):
         fractions.Fraction; modulo p it means a times the inverse of b).
     threads: worker threads (default: all); verbose: the engine's report on
         standard error.
+    order, weights, block: the monomial order, as groebner() takes it.
+    max_memory: a ceiling in bytes on what the computation holds at once
+        (default: none); past it MemoryError is raised.
 
     Returns the basis in the same shape, monic, in increasing order of
     leading monomial, terms in decreasing order: coefficients are ints in
     [1, p) modulo p, Fractions over the rationals.  Raises ValueError for
     bad input and KeyboardInterrupt when Ctrl-C stops it.
     """
-    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose)
+    first, second, ws, k = _order_args(order, weights, block)
+    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose, first, second, ws, k, max_memory)
 
 
 def _dense_class():
@@ -73,24 +108,184 @@ def _coefficient(c):
         raise ValueError(f"coefficient {c} is not a rational number") from None
 
 
-def groebner(polys, *gens, modulus=None, threads=None, verbose=False):
-    """The reduced Groebner basis in graded reverse lexicographic order, like
-    sympy.groebner(polys, *gens, modulus=p, order='grevlex').
+def _float_check(i, expr):
+    """Refuses a float that is not an integer: its exact binary value is
+    rarely the number that was meant."""
+    import sympy
+
+    for f in expr.atoms(sympy.Float):
+        if not float(f).is_integer():
+            raise ValueError(f"polynomial {i + 1}: float coefficient {float(f)!r} (its exact binary value is rarely "
+                             f"what is meant): write sympy.Rational('{float(f)!r}') or pass the polynomial as a string")
+
+
+def _generators(gens):
+    """The generators as SymPy symbols (names taken as symbols), each once."""
+    import sympy
+
+    out = tuple(sympy.Symbol(g) if isinstance(g, str) else g for g in gens)
+    for g in out:
+        if not isinstance(g, sympy.Symbol):
+            raise ValueError(f"generator {g} is not a symbol")
+    seen = set()
+    for g in out:
+        if g in seen:
+            raise ValueError(f"generator {g} is given twice")
+        seen.add(g)
+    return out
+
+
+def groebner(polys, *gens, order="grevlex", weights=None, block=None, modulus=None, threads=None, verbose=False,
+             max_memory=None):
+    """The reduced Groebner basis, like sympy.groebner(polys, *gens,
+    modulus=p, order=order).
 
     polys: SymPy expressions, Poly objects, or strings in the tool's syntax
         ("3/4*x^2*y - z", ** accepted beside ^).
     gens: the variables, greatest first; by default the free symbols of the
         polynomials in SymPy's order.
+    order: 'grevlex' (the default), 'grlex' (or 'deglex') or 'lex'; with
+        block, one name for both blocks or a pair of names.
+    weights: positive ints, one a variable: the weighted degree decides
+        first, ties broken by order ('grevlex': Singular's wp, the reverse
+        lexicographic rule with no total degree in between; 'grlex': its
+        Wp, lexicographic).
+    block: K, for the product of two blocks: the first K gens, then the
+        rest.
     modulus: a prime below 2**31, or None for the rational numbers.
+    threads, verbose, max_memory: as for groebner_raw.
 
-    Returns a list of sympy.Poly over GF(modulus) or QQ in gens, in
-    increasing order of leading monomial.
+    Returns a list of sympy.Poly over GF(modulus) or QQ in gens, monic in
+    the order, in increasing order of leading monomial.  Raises ValueError,
+    naming the polynomial, for a coefficient outside the rationals (sqrt(2),
+    I, a symbol that is not a generator), a float that is not an integer
+    (write sympy.Rational('0.1') or a string), and for generators that are
+    not symbols or repeat.
+    """
+    first, second, ws, k = _order_args(order, weights, block)
+    return _groebner(polys, gens, modulus, threads, verbose, (first, second, ws, k), max_memory)
+
+
+def eliminate(polys, eliminate, *gens, modulus=None, threads=None, max_memory=None):
+    """The reduced basis of the elimination ideal: the polynomials of the
+    ideal free of the first K gens, computed in the block order of the
+    first K gens and the rest (each grevlex).
+
+    eliminate: K, or the list of the first K gens (then gens, when not
+        given, are those followed by the other free symbols in SymPy's
+        order).
+
+    Returns a list of sympy.Poly in the remaining gens, in increasing order
+    of leading monomial in grevlex.
     """
     import sympy
 
-    gens, raw = _raw(polys, gens, modulus)
-    return _computed(lambda domain: _groebner_dense(len(gens), modulus, raw, threads, verbose, domain)
-                     if domain is not None else _groebner_raw(len(gens), modulus, raw, threads, verbose), gens, modulus)
+    polys = list(polys)
+    if len(gens) == 1 and isinstance(gens[0], (list, tuple)):
+        gens = tuple(gens[0])
+    if isinstance(eliminate, bool) or not isinstance(eliminate, (int, list, tuple)):
+        raise ValueError(f"eliminate must be an int K or a list of the first K gens, not {eliminate!r}")
+    if isinstance(eliminate, int):
+        k = eliminate
+    else:
+        first = tuple(eliminate)
+        k = len(first)
+        if not gens:
+            rest = set()
+            for e in _expressions(polys):
+                rest |= e.free_symbols
+            from sympy.polys.polyutils import _sort_gens
+            gens = first + tuple(_sort_gens([s for s in rest if s not in first]))
+        elif tuple(gens[:k]) != first:
+            raise ValueError(f"eliminate: {list(first)} are not the first {k} gens")
+    basis = _groebner(polys, gens, modulus, threads, False, ("grevlex", "grevlex", [], k), max_memory,
+                      eliminating=True)
+    if not basis:
+        return []
+    gens = basis[0].gens
+    out = []
+    for f in basis:
+        if any(m[:k] != (0,) * k for m in f.monoms()):
+            continue
+        out.append(sympy.Poly(f.as_expr(), *gens[k:], domain=f.domain) if len(gens) > k else f)
+    return out
+
+
+def _expressions(polys):
+    """The polynomials as SymPy expressions."""
+    import sympy
+
+    exprs = []
+    for f in polys:
+        if isinstance(f, str):
+            exprs.append(sympy.sympify(f.replace("^", "**")))
+        elif isinstance(f, sympy.Poly):
+            exprs.append(f.as_expr())
+        else:
+            exprs.append(sympy.sympify(f))
+    return exprs
+
+
+def _groebner(polys, gens, modulus, threads, verbose, order, max_memory=None, eliminating=False):
+    first, second, ws, k = order
+    gens, raw = _raw(polys, gens, modulus, k if eliminating else None)
+    return _computed(lambda domain: _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, first, second,
+                                                    ws, k, max_memory) if domain is not None else
+                     _groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k, max_memory),
+                     gens, modulus)
+
+
+def _raw(polys, gens, modulus, eliminating=None):
+    """The variables (given, or the free symbols in SymPy's order) and the
+    polynomials as (exponents, coefficient) lists; eliminating: the K of
+    eliminate, checked against the variables."""
+    import sympy
+
+    k = eliminating
+    polys = list(polys)
+    if len(gens) == 1 and isinstance(gens[0], (list, tuple)):
+        gens = tuple(gens[0])
+    if not gens:
+        symbols = set()
+        for e in _expressions(polys):
+            symbols |= e.free_symbols
+        from sympy.polys.polyutils import _sort_gens
+        gens = tuple(_sort_gens(list(symbols)))
+    gens = _generators(gens)
+    if eliminating is not None and not 1 <= k <= len(gens) - 1:
+        raise ValueError(f"eliminate: {k} is outside 1..{len(gens) - 1} ({len(gens)} gens)")
+    names = [str(g) for g in gens]
+    raw = []
+    strings = [(i, f) for i, f in enumerate(polys) if isinstance(f, str)]
+    parsed = dict(zip((i for i, _ in strings), _parse(names, modulus, [f for _, f in strings]))) if strings else {}
+    known = set(gens)
+    for i, f in enumerate(polys):
+        if i in parsed:
+            raw.append(parsed[i])
+            continue
+        try:
+            expr = f.as_expr() if isinstance(f, sympy.Poly) else sympy.sympify(f)
+        except sympy.SympifyError as e:
+            raise ValueError(f"polynomial {i + 1}: not an expression: {e}") from None
+        unknown = sorted(str(s) for s in expr.free_symbols - known)
+        if unknown:
+            raise ValueError(f"polynomial {i + 1}: unknown variable '{unknown[0]}' (the generators are "
+                             f"{', '.join(names) or 'none'})")
+        _float_check(i, expr)
+        try:
+            poly = sympy.Poly(expr, *gens, domain=sympy.QQ) if gens else None
+            constant = None if gens else sympy.QQ.from_sympy(expr)
+        except sympy.polys.polyerrors.CoercionFailed:
+            coeffs = sympy.Poly(expr, *gens).coeffs() if gens else [expr]
+            bad = next((c for c in coeffs if not c.is_rational), expr)
+            raise ValueError(f"polynomial {i + 1}: coefficient {bad} is not a rational number") from None
+        except sympy.PolynomialError as e:
+            raise ValueError(f"polynomial {i + 1}: not a polynomial in {', '.join(names)}: {e}") from None
+        if poly is None:  # no variables: a constant
+            raw.append([((), _coefficient(constant))] if constant != 0 else [])
+        else:
+            raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
+    return gens, raw
 
 
 def _computed(call, gens, modulus, many=False):
@@ -112,53 +307,6 @@ def _computed(call, gens, modulus, many=False):
     return [convert(b) for b in result] if many else convert(result)
 
 
-def _raw(polys, gens, modulus):
-    """The variables (given, or the free symbols in SymPy's order) and the
-    polynomials as (exponents, coefficient) lists."""
-    import sympy
-
-    polys = list(polys)
-    if len(gens) == 1 and isinstance(gens[0], (list, tuple)):
-        gens = tuple(gens[0])
-    if not gens:
-        exprs = []
-        for f in polys:
-            if isinstance(f, str):
-                exprs.append(sympy.sympify(f.replace("^", "**")))
-            elif isinstance(f, sympy.Poly):
-                exprs.append(f.as_expr())
-            else:
-                exprs.append(sympy.sympify(f))
-        symbols = set()
-        for e in exprs:
-            symbols |= e.free_symbols
-        from sympy.polys.polyutils import _sort_gens
-        gens = tuple(_sort_gens(list(symbols)))
-    gens = tuple(gens)
-    names = [str(g) for g in gens]
-    raw = []
-    strings = [(i, f) for i, f in enumerate(polys) if isinstance(f, str)]
-    parsed = dict(zip((i for i, _ in strings), _parse(names, modulus, [f for _, f in strings]))) if strings else {}
-    known = set(gens)
-    for i, f in enumerate(polys):
-        if i in parsed:
-            raw.append(parsed[i])
-            continue
-        expr = f.as_expr() if isinstance(f, sympy.Poly) else sympy.sympify(f)
-        unknown = sorted(str(s) for s in expr.free_symbols - known)
-        if unknown:
-            raise ValueError(f"polynomial {i + 1}: unknown variable '{unknown[0]}'")
-        try:
-            poly = sympy.Poly(expr, *gens, domain=sympy.QQ) if gens else None
-        except sympy.PolynomialError as e:
-            raise ValueError(f"polynomial {i + 1}: not a polynomial in {', '.join(names)}: {e}") from None
-        if poly is None:  # no variables: a constant
-            raw.append([((), _coefficient(sympy.Rational(expr)))] if expr != 0 else [])
-        else:
-            raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
-    return gens, raw
-
-
 def _polys(basis, gens, modulus):
     """(exponents, coefficient) lists as sympy.Poly objects in gens."""
     import sympy
@@ -174,12 +322,8 @@ def _polys(basis, gens, modulus):
     return out
 
 
-def _grevlex(order):
-    if order != "grevlex":
-        raise ValueError(f"order '{order}': this version computes in 'grevlex' only")
-
-
-def reduce(polys, basis, *gens, modulus=None, order="grevlex", threads=None, verbose=False):
+def reduce(polys, basis, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None,
+           verbose=False):
     """The normal forms of polys modulo the ideal of basis (any generators:
     its reduced Groebner basis is computed first), in order, as sympy.Poly
     objects; a member of the ideal gives the zero polynomial.  All of them
@@ -188,25 +332,27 @@ def reduce(polys, basis, *gens, modulus=None, order="grevlex", threads=None, ver
         >>> gbasis.reduce([x**3, x*y - z**2], [x**2 + y*z - 1, x*y - z**2, y**3 - x], x, y, z, modulus=7)
         [Poly(x - z**3, x, y, z, modulus=7), Poly(0, x, y, z, modulus=7)]
     """
-    _grevlex(order)
+    first, second, ws, k = _order_args(order, weights, block)
     polys, basis = list(polys), list(basis)
     gens, raw = _raw(polys + basis, gens, modulus)
     # Normal forms may be zero, which SymPy's dense form writes otherwise.
-    return _polys(_reduce_raw(len(gens), modulus, raw[: len(polys)], raw[len(polys) :], threads, verbose), gens,
-                  modulus)
+    forms = _reduce_raw(len(gens), modulus, raw[: len(polys)], raw[len(polys) :], threads, verbose, first, second, ws,
+                        k)
+    return _polys(forms, gens, modulus)
 
 
-def contains(ideal, f, *gens, modulus=None, order="grevlex", threads=None, verbose=False):
+def contains(ideal, f, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None, verbose=False):
     """Whether f lies in the ideal generated by the polynomials of ideal."""
-    return reduce([f], ideal, *gens, modulus=modulus, order=order, threads=threads, verbose=verbose)[0].is_zero
+    return reduce([f], ideal, *gens, modulus=modulus, order=order, weights=weights, block=block, threads=threads,
+                  verbose=verbose)[0].is_zero
 
 
-def is_groebner(polys, *gens, modulus=None, order="grevlex", threads=None, verbose=False):
-    """Whether the polynomials are a Groebner basis of the ideal they
-    generate (not necessarily reduced)."""
-    _grevlex(order)
+def is_groebner(polys, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None, verbose=False):
+    """Whether the polynomials are a Groebner basis, in the order, of the
+    ideal they generate (not necessarily reduced)."""
+    first, second, ws, k = _order_args(order, weights, block)
     gens, raw = _raw(list(polys), gens, modulus)
-    return _is_groebner_raw(len(gens), modulus, raw, threads, verbose)
+    return _is_groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k)
 
 
 class Trace:
@@ -263,15 +409,17 @@ class Trace:
             f.write(self._raw.save())
 
 
-def learn(polys, *gens, modulus=None, order="grevlex", threads=None, verbose=False):
-    """Computes the reduced basis of polys with the run recorded, and
-    returns the Trace (the basis is its .basis)."""
-    _grevlex(order)
+def learn(polys, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None, verbose=False):
+    """Computes the reduced basis of polys in the order (as groebner takes
+    it) with the run recorded, and returns the Trace (the basis is its
+    .basis)."""
+    first, second, ws, k = _order_args(order, weights, block)
     gens, raw = _raw(list(polys), gens, modulus)
     learned = []
 
     def call(domain):
-        trace, basis = _learn_raw([str(g) for g in gens], modulus, raw, threads, verbose, domain)
+        trace, basis = _learn_raw([str(g) for g in gens], modulus, raw, threads, verbose, domain, first, second, ws,
+                                  k)
         learned.append(trace)
         return basis
 

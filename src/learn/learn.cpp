@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/memory.h"
 #include "linalg/runtime.h"
+#include "monomials/order.h"
 #include "modular/image.h"
 #include "modular/replay.h"
 #include "stats/stats.h"
@@ -31,7 +32,7 @@ static std::vector<modular_poly> learn_image_basis(const image &im, int32_t nvar
 
 // The basis of a replay: the trace's terms with the residues as their
 // coefficients, zero ones left out.
-static std::vector<modular_poly> learn_replayed_basis(const trace &t, const std::vector<uint32_t> &residues) {
+static std::vector<modular_poly> learn_replayed_basis(const trace &t, const mem_vector<uint32_t> &residues) {
   std::vector<modular_poly> basis;
   auto n = static_cast<size_t>(t.nvars);
   size_t e = 0, c = 0;
@@ -78,7 +79,7 @@ bool learn_input_mod(const std::vector<modular_poly> &input, int32_t nvars, uint
   std::vector<modular_poly> normal;
   if (!modular_input(input, nvars, &normal)) return false;
   in->clear();
-  std::vector<uint32_t> c;
+  mem_vector<uint32_t> c;
   auto n = static_cast<size_t>(nvars);
   for (const modular_poly &f : normal) {
     image_input_mod(f, p, &c);
@@ -101,11 +102,14 @@ static bool learn_replay(const learn_trace &t, const std::vector<modular_poly> &
 constexpr uint32_t LEARN_PRIME = 2147483647;
 constexpr uint32_t LEARN_OTHER_PRIME = 2147483629;
 
-modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const std::vector<modular_poly> &input,
-                         learn_trace *learned, std::vector<modular_poly> *basis) {
+modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
+                         const std::vector<modular_poly> &input, learn_trace *learned,
+                         std::vector<modular_poly> *basis) {
   basis->clear();
+  if (learned != nullptr) learned->order = order;
   if (p == 0) {
     modular_options options;
+    options.order = order;
     trace t;
     uint32_t prime = 0;
     if (learned != nullptr) {
@@ -119,16 +123,19 @@ modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const std::ve
       learned->run = std::move(t);
       learned->run.nvars = nvars;
       learned->shape.clear();
+      order_scope scope(order);
       std::vector<modular_poly> in;
       modular_input(input, nvars, &in);
       for (const modular_poly &f : in) learned->shape.push_back(f.exponents);
     }
     return s;
   }
+  order_scope scope(order);
   std::vector<modular_poly> in;
   if (!learn_input_mod(input, nvars, p, &in)) return MODULAR_REFUSED;
   try {
     modular_begin(kernel);
+    velt_init(kernel);
     if (learned == nullptr) return learn_run_mod(in, nvars, p, nullptr, basis);
     // The trace is recorded modulo a 31-bit prime, on the coefficients'
     // least representatives (relations among small coefficients kept).
@@ -162,8 +169,13 @@ modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const std::ve
   }
 }
 
+// Whether two descriptions name one order.
+static bool learn_same_order(const monomial_order &a, const monomial_order &b) {
+  return a.kind == b.kind && a.weights == b.weights && a.block == b.block && (a.block == 0 || a.second == b.second);
+}
+
 learn_fit_status learn_fit(const learn_trace &t, const std::vector<std::string> &variables, int64_t p,
-                           const std::vector<modular_poly> &input, std::string *why) {
+                           const monomial_order *order, const std::vector<modular_poly> &input, std::string *why) {
   if (variables != t.variables) {
     *why = "the trace was learned on other variables";
     return LEARN_FOREIGN;
@@ -172,6 +184,11 @@ learn_fit_status learn_fit(const learn_trace &t, const std::vector<std::string> 
     *why = "the trace was learned " + (t.rational ? std::string("over the rationals") : "modulo " + std::to_string(t.p));
     return LEARN_FOREIGN;
   }
+  if (order != nullptr && !learn_same_order(*order, t.order)) {
+    *why = "the trace was learned in another monomial order";
+    return LEARN_FOREIGN;
+  }
+  order_scope scope(t.order);
   std::vector<modular_poly> in;
   auto nvars = static_cast<int32_t>(variables.size());
   if (t.rational ? !modular_input(input, nvars, &in) : !learn_input_mod(input, nvars, t.p, &in)) {
@@ -203,7 +220,7 @@ static int learn_rounds(uint32_t p) {
 // The coefficients of normalized polynomials modulo p (integers, or
 // fractions whose denominators p does not divide).
 static bool learn_coefficients(const std::vector<modular_poly> &in, uint32_t p,
-                               std::vector<std::vector<uint32_t>> *coefs) {
+                               mem_vector<mem_vector<uint32_t>> *coefs) {
   coefs->assign(in.size(), {});
   for (size_t i = 0; i < in.size(); i++)
     if (!image_input_mod(in[i], p, &(*coefs)[i])) return false;
@@ -213,8 +230,8 @@ static bool learn_coefficients(const std::vector<modular_poly> &in, uint32_t p,
 // One replay modulo p; true with the basis when the coefficients fit.
 static bool learn_replay(const learn_trace &t, const std::vector<modular_poly> &in, const std::atomic<bool> &stop,
                          replay_status *status, std::vector<modular_poly> *basis) {
-  std::vector<std::vector<uint32_t>> coefs;
-  std::vector<uint32_t> residues;
+  mem_vector<mem_vector<uint32_t>> coefs;
+  mem_vector<uint32_t> residues;
   // With p = 2 a combination is no test: such runs are always made afresh.
   if (t.p < 3 || !learn_coefficients(in, t.p, &coefs)) {
     *status = REPLAY_UNLUCKY;
@@ -240,14 +257,17 @@ modular_status learn_apply(void **kernel, const learn_trace &t, const std::vecto
     bool served = false;
     options.given = &t.run;
     options.given_served = &served;
+    options.order = t.order;
     modular_status s = modular_groebner(kernel, nvars, input, options, basis);
     *fell_back = s == MODULAR_DONE && !served;
     return s;
   }
+  order_scope scope(t.order);
   std::vector<modular_poly> in;
   if (!learn_input_mod(input, nvars, t.p, &in)) return MODULAR_REFUSED;
   try {
     modular_begin(kernel);
+    velt_init(kernel);
     phase_clock start = phase_start();
     std::atomic<bool> stop{false};
     replay_status status;
@@ -317,6 +337,7 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
     return MODULAR_DONE;
   }
   auto nvars = static_cast<int32_t>(t.variables.size());
+  order_scope scope(t.order);
   std::vector<std::vector<modular_poly>> in;
   for (const std::vector<modular_poly> &s : systems) {
     in.emplace_back();
@@ -324,6 +345,7 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
   }
   try {
     modular_begin(kernel);
+    velt_init(kernel);
     many_job job{&t, &in, bases, std::vector<replay_status>(in.size(), REPLAY_UNLUCKY)};
     runtime_section(many_section, &job);
     if (job.stop.load() || run_stopped()) {

@@ -33,19 +33,22 @@ bool learn_input_mod(const std::vector<modular_poly> &input, int32_t nvars, uint
                      std::vector<modular_poly> *in);
 
 // A run modulo p of normalized polynomials (modular_input) after
-// modular_begin, with live called as image_run calls it.
+// modular_begin and velt_init, in the run's order, with live called as
+// image_run calls it.
 modular_status learn_run_with(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p,
                               std::vector<modular_poly> *basis, const std::function<void()> &live);
 
-// The basis of the input modulo p, or over Q for p = 0, with the run
-// recorded into *learned when it is set (its order and variables are the
+// The basis of the input in the order modulo p, or over Q for p = 0, with
+// the run recorded into *learned when it is set (its variables are the
 // caller's).  kernel as for modular_groebner.
-modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const std::vector<modular_poly> &input,
-                         learn_trace *learned, std::vector<modular_poly> *basis);
+modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
+                         const std::vector<modular_poly> &input, learn_trace *learned,
+                         std::vector<modular_poly> *basis);
 
-// How the system stands to the trace; *why says what differs.
+// How the system stands to the trace, in order (null: the trace's own);
+// *why says what differs.
 learn_fit_status learn_fit(const learn_trace &t, const std::vector<std::string> &variables, int64_t p,
-                           const std::vector<modular_poly> &input, std::string *why);
+                           const monomial_order *order, const std::vector<modular_poly> &input, std::string *why);
 
 // The basis of a system that fits the trace (see learn_fit; one that does
 // not is computed afresh).  *fell_back tells whether the basis had to be

@@ -43,7 +43,8 @@ struct writer {
   std::string out;
   void u64(uint64_t v) { out.append(reinterpret_cast<const char *>(&v), 8); }
   void u32(uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); }
-  void words(const std::vector<int32_t> &v) {
+  template <class V>
+  void words(const V &v) {
     u64(v.size());
     out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(int32_t));
   }
@@ -83,7 +84,8 @@ struct reader {
     if (ok && n > left / size) ok = false;
     return ok ? n : 0;
   }
-  void words(std::vector<int32_t> *v) {
+  template <class V>
+  void words(V *v) {
     uint64_t n = count(sizeof(int32_t));
     v->resize(n);
     take(v->data(), n * sizeof(int32_t));
@@ -148,16 +150,16 @@ bool learn_check_matrix(const trace_matrix &m, bool last, std::vector<int32_t> *
 bool learn_check(const learn_trace &t, std::string *why) {
   const trace &run = t.run;
   auto nvars = static_cast<size_t>(run.nvars);
-  if (t.order != "grevlex") {
-    *why = "recorded in the order '" + t.order + "', which this version does not know";
-    return false;
-  }
   if (t.p < 2 || t.p > INT32_MAX) {
     *why = "inconsistent (characteristic)";
     return false;
   }
   if (run.nvars < 1 || run.nvars > LEARN_MAX_VARS || t.variables.size() != nvars) {
     *why = "inconsistent (variables)";
+    return false;
+  }
+  if (!order_problem(t.order, run.nvars).empty()) {
+    *why = "inconsistent (order: " + order_problem(t.order, run.nvars) + ")";
     return false;
   }
   std::vector<int32_t> sizes;  // term count of every element, in order of entry
@@ -225,7 +227,10 @@ bool learn_check(const learn_trace &t, std::string *why) {
 
 std::string learn_write(const learn_trace &t) {
   writer b;
-  b.text(t.order);
+  b.u32(static_cast<uint32_t>(t.order.kind));
+  b.u32(static_cast<uint32_t>(t.order.second));
+  b.u32(static_cast<uint32_t>(t.order.block));
+  b.words(t.order.weights);
   b.u32(t.rational ? 1 : 0);
   b.u32(t.p);
   b.u64(t.variables.size());
@@ -295,7 +300,12 @@ bool learn_read(const std::string &bytes, learn_trace *t, std::string *why) {
     return false;
   }
   reader r{body, size};
-  r.text(&t->order);
+  uint32_t kind = r.u32(), second = r.u32();
+  t->order.block = static_cast<int32_t>(r.u32());
+  r.words(&t->order.weights);
+  if (kind > ORDER_LEX || second > ORDER_LEX) r.ok = false;
+  t->order.kind = static_cast<order_kind>(kind <= ORDER_LEX ? kind : 0);
+  t->order.second = static_cast<order_kind>(second <= ORDER_LEX ? second : 0);
   uint32_t rational = r.u32();
   t->rational = rational == 1;
   t->p = r.u32();

@@ -7,8 +7,9 @@
 //   bytes 12-15  zero
 //   bytes 16-23  the size of the body in bytes
 //   bytes 24-31  a 64-bit hash of the body (learn_hash)
-//   the body:    the header fields (order, characteristic, variables, the
-//                shape of the input), then the trace (see modular/trace.h),
+//   the body:    the header fields (the order: its kind, second kind, block
+//                and weights; the characteristic, the variables, the shape
+//                of the input), then the trace (see modular/trace.h),
 //                field after field; every array is its count (8 bytes)
 //                followed by its entries (4 bytes each), a string its count
 //                followed by its bytes.
@@ -26,12 +27,13 @@
 
 #include "modular/modular.h"
 #include "modular/trace.h"
+#include "monomials/order.h"
 
 constexpr uint32_t LEARN_FORMAT = 1;
 
 // A learned run and what it was learned on.
 struct learn_trace {
-  std::string order = "grevlex";        // the monomial order of the run
+  monomial_order order;                 // the monomial order of the run
   bool rational = false;                // learned over Q (the trace is that of prime p)
   uint32_t p = 0;                       // the characteristic, or over Q the trace's prime
   std::vector<std::string> variables;   // greatest first

@@ -17,6 +17,8 @@
 
 struct trace;
 
+#include "monomials/order.h"
+
 // A polynomial with rational coefficients: nvars exponents a term.
 struct modular_poly {
   std::vector<int32_t> exponents;
@@ -36,6 +38,7 @@ struct modular_options {
   uint64_t seed = 1;            // of the prime generator
   std::vector<uint32_t> primes; // taken first, in order, before generated ones (tests)
   modular_summary *summary = nullptr;  // filled when set
+  monomial_order order;                // of the basis (checked by the caller: order_problem)
   // Learning: the trace of the first prime of the run that succeeded, and
   // that prime, go here when set.
   trace *learned = nullptr;
@@ -55,9 +58,9 @@ enum modular_status {
   MODULAR_OUT_OF_MEMORY,  // an allocation failed; everything was released
 };
 
-// Computes the reduced basis of the ideal of input in graded reverse
-// lexicographic order (variable 0 greatest) into *basis: monic, in
-// increasing order of leading monomial, terms in decreasing order.  kernel
+// Computes the reduced basis of the ideal of input in options.order
+// (variable 0 greatest) into *basis: monic, in increasing order of leading
+// monomial, terms in decreasing order.  kernel
 // is a host's kernel table: its "numcpus" sets the workers and its
 // interrupted() is polled, from the calling thread only.  The report goes
 // to standard output.
@@ -72,8 +75,14 @@ bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::v
 // kernel's interrupt polling, its memory ceiling and workers.
 void modular_begin(void **kernel);
 
-// Graded reverse lexicographic comparison of two exponent vectors: +1 when a
-// is greater.
+
+// The same modulo the prime p by one run of the engine, coefficients in
+// [1, p); options.seed and options.primes are not used.
+modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      uint32_t p, const modular_options &options, std::vector<modular_poly> *basis);
+
+// Comparison of two exponent vectors in the run's order (grevlex outside a
+// run): +1 when a is greater.
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars);
 // The polynomial with its terms sorted in decreasing order, equal monomials
 // added and zero terms dropped.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "basis/basis.h"
+#include "host/gbasis.h"
 #include "host/memory.h"
 #include "learn/learn.h"
 #include "linalg/matrix.h"
@@ -127,7 +128,7 @@ static void reduce_mod(const std::vector<modular_poly> &polys, int32_t nvars, ui
                        std::vector<modular_poly> *forms) {
   uint64_t *rows = list_new(static_cast<int64_t>(polys.size()));
   try {
-    std::vector<uint32_t> c;
+    mem_vector<uint32_t> c;
     for (const modular_poly &f : polys) {
       image_input_mod(f, p, &c);
       int32_t terms = 0;
@@ -161,14 +162,23 @@ static void reduce_mod(const std::vector<modular_poly> &polys, int32_t nvars, ui
   list_free(rows);
 }
 
-modular_status reduce_groebner(void **kernel, int32_t nvars, uint32_t p, const std::vector<modular_poly> &input,
-                               const std::vector<modular_poly> &polys, std::vector<modular_poly> *basis,
-                               std::vector<modular_poly> *forms) {
+modular_status reduce_groebner(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
+                               const std::vector<modular_poly> &input, const std::vector<modular_poly> &polys,
+                               std::vector<modular_poly> *basis, std::vector<modular_poly> *forms) {
   forms->clear();
+  if (p == 0) {
+    // The modular method sets the order for its own run only.
+    modular_status s = learn_run(kernel, nvars, 0, order, input, nullptr, basis);
+    if (s != MODULAR_DONE) return s;
+  }
+  order_scope scope(order);
   // The polynomials normalized, the zero ones left out (their normal forms
   // are 0).
   std::vector<modular_poly> fs;
-  if (!modular_input(polys, nvars, &fs)) return MODULAR_REFUSED;
+  if (!modular_input(polys, nvars, &fs)) {
+    basis->clear();
+    return MODULAR_REFUSED;
+  }
   auto place = [&](std::vector<modular_poly> nf) {
     size_t k = 0;
     for (const modular_poly &f : polys) {
@@ -179,14 +189,14 @@ modular_status reduce_groebner(void **kernel, int32_t nvars, uint32_t p, const s
     }
   };
   if (p == 0) {
-    modular_status s = learn_run(kernel, nvars, 0, input, nullptr, basis);
-    if (s == MODULAR_DONE) place(reduce_rational(*basis, nvars, fs));
-    return s;
+    place(reduce_rational(*basis, nvars, fs));
+    return MODULAR_DONE;
   }
   std::vector<modular_poly> in;
   if (!learn_input_mod(input, nvars, p, &in)) return MODULAR_REFUSED;
   try {
     modular_begin(kernel);
+    velt_init(kernel);
     if (in.empty()) {
       // The zero ideal: every polynomial is its own normal form (modulo p).
       basis->clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modular/modular.h"
+#include "monomials/order.h"
 
 // The normal forms of the rows of the list (monomial form, coefficients in
 // [0, p), any leading coefficient) modulo the live basis of the run state,
@@ -25,15 +26,16 @@
 // released.
 uint64_t *reduce_rows(uint64_t *rows, int32_t p);
 
-// The basis of the input modulo p (p > 0) or over Q (p = 0) into *basis and
+// The basis of the input in the order modulo p (p > 0) or over Q (p = 0)
+// into *basis and
 // the normal form of every polynomial of polys modulo it into *forms, in
 // order (a polynomial of no terms for a member).  kernel as for
 // modular_groebner.
-modular_status reduce_groebner(void **kernel, int32_t nvars, uint32_t p, const std::vector<modular_poly> &input,
-                               const std::vector<modular_poly> &polys, std::vector<modular_poly> *basis,
-                               std::vector<modular_poly> *forms);
+modular_status reduce_groebner(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
+                               const std::vector<modular_poly> &input, const std::vector<modular_poly> &polys,
+                               std::vector<modular_poly> *basis, std::vector<modular_poly> *forms);
 
 // The normal forms over Q of polys modulo a reduced basis over Q (monic,
-// terms in decreasing order), computed exactly.
+// terms in decreasing order), computed exactly, in the run's order.
 std::vector<modular_poly> reduce_rational(const std::vector<modular_poly> &basis, int32_t nvars,
                                           const std::vector<modular_poly> &polys);

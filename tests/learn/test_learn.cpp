@@ -36,13 +36,14 @@ std::vector<ref::qpolynomial> ours(const std::vector<modular_poly> &basis, const
   return use_cases::q_reference(basis, sys.variables.size());
 }
 
-learn_trace learned(const text_system &sys, const std::vector<modular_poly> &polys) {
+learn_trace learned(const text_system &sys, const std::vector<modular_poly> &polys,
+                    const monomial_order &order = {}) {
   learn_trace t;
   t.variables = sys.variables;
   std::vector<modular_poly> basis;
   support::capture_start();
   modular_status s = learn_run(standalone_kernel(), static_cast<int32_t>(sys.variables.size()),
-                               static_cast<uint32_t>(sys.p), polys, &t, &basis);
+                               static_cast<uint32_t>(sys.p), order, polys, &t, &basis);
   std::string report = support::capture_stop();
   EXPECT_EQ(s, MODULAR_DONE) << report;
   return t;
@@ -54,7 +55,7 @@ template <class Basis>
 void expect_applied(const text_system &sys, const learn_trace &t, const std::vector<modular_poly> &b,
                     bool expect_fall_back) {
   std::string why;
-  ASSERT_EQ(learn_fit(t, sys.variables, sys.p, b, &why), LEARN_FITS) << why;
+  ASSERT_EQ(learn_fit(t, sys.variables, sys.p, nullptr, b, &why), LEARN_FITS) << why;
   std::vector<modular_poly> basis;
   bool fell_back = false;
   support::capture_start();
@@ -105,6 +106,33 @@ TEST(Learn, ApplyEqualsTheReferenceOnRandomCoefficientsParallel) {
   }
 }
 
+// A trace keeps its order: applied in it, against the reference in it.
+TEST(Learn, ApplyInTheLearnedOrder) {
+  std::mt19937_64 rng(11);
+  text_system sys = use_cases::family("katsura", 3, 65521);
+  monomial_order lex;
+  lex.kind = ORDER_LEX;
+  standalone_set_numcpus(2);
+  learn_trace t = learned(sys, use_cases::redrawn(sys, rng), lex);
+  learn_trace back;
+  std::string why;
+  ASSERT_TRUE(learn_read(learn_write(t), &back, &why)) << why;
+  EXPECT_EQ(back.order.kind, ORDER_LEX);
+  std::vector<modular_poly> b = use_cases::redrawn(sys, rng);
+  monomial_order grevlex;
+  EXPECT_EQ(learn_fit(back, sys.variables, sys.p, &grevlex, b, &why), LEARN_FOREIGN);
+  std::vector<modular_poly> basis;
+  bool fell_back = true;
+  support::capture_start();
+  ASSERT_EQ(learn_apply(standalone_kernel(), back, b, &basis, &fell_back), MODULAR_DONE);
+  support::capture_stop();
+  EXPECT_FALSE(fell_back);
+  ref::order o{ref::kind::lex, {}, 0, ref::kind::grevlex};
+  auto p = static_cast<uint64_t>(sys.p);
+  EXPECT_EQ(use_cases::mod_reference(basis, sys.variables.size(), p, o),
+            ref::groebner(use_cases::mod_reference(b, sys.variables.size(), p, o), p, o));
+}
+
 // x + 2y and x + y give the pivot y, which x + y and 3x + 3y cancel; the
 // other way round a row that vanished no longer does.  Either way the
 // coefficients do not fit the trace, and the basis is computed afresh.
@@ -144,7 +172,7 @@ TEST(Learn, SystemsOfAnotherShapeOrFieldDoNotFit) {
   for (const auto &c : cases) {
     text_system other = use_cases::system_of(c.text);
     std::string why;
-    EXPECT_EQ(learn_fit(t, other.variables, other.p, text_rational_polys(other), &why), c.fit) << c.text << why;
+    EXPECT_EQ(learn_fit(t, other.variables, other.p, nullptr, text_rational_polys(other), &why), c.fit) << c.text << why;
   }
 }
 
@@ -194,8 +222,8 @@ TEST(Learn, DamagedTruncatedForeignAndForgedTracesAreRefused) {
     refused(learn_write(f), "damaged: inconsistent");
   }
   learn_trace order = t;
-  order.order = "lex";
-  refused(learn_write(order), "order 'lex'");
+  order.order.weights = {1, 2};  // two weights for four variables
+  refused(learn_write(order), "damaged: inconsistent (order");
 }
 
 }  // namespace

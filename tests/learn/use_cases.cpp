@@ -43,10 +43,11 @@ std::vector<modular_poly> redrawn(const text_system &sys, std::mt19937_64 &rng) 
 namespace {
 
 template <class Poly, class Convert>
-std::vector<Poly> converted(const std::vector<modular_poly> &polys, size_t nvars, Convert convert) {
+std::vector<Poly> converted(const std::vector<modular_poly> &polys, size_t nvars, const ref::order &o,
+                            Convert convert) {
   std::vector<Poly> out;
   for (const modular_poly &f : polys) {
-    Poly g;
+    Poly g(ref::order_greater{o});
     for (size_t t = 0; t < f.terms(); t++) {
       ref::monomial m(f.exponents.begin() + static_cast<int64_t>(t * nvars),
                       f.exponents.begin() + static_cast<int64_t>((t + 1) * nvars));
@@ -60,16 +61,18 @@ std::vector<Poly> converted(const std::vector<modular_poly> &polys, size_t nvars
 
 }  // namespace
 
-std::vector<ref::polynomial> mod_reference(const std::vector<modular_poly> &polys, size_t nvars, uint64_t p) {
-  return converted<ref::polynomial>(polys, nvars, [p](uint64_t *to, const mpq_class &c) {
+std::vector<ref::polynomial> mod_reference(const std::vector<modular_poly> &polys, size_t nvars, uint64_t p,
+                                           const ref::order &o) {
+  return converted<ref::polynomial>(polys, nvars, o, [p](uint64_t *to, const mpq_class &c) {
     mpz_class r = c.get_num() % static_cast<unsigned long>(p);
     if (r < 0) r += static_cast<unsigned long>(p);
     *to = (*to + r.get_ui()) % p;
   });
 }
 
-std::vector<ref::qpolynomial> q_reference(const std::vector<modular_poly> &polys, size_t nvars) {
-  return converted<ref::qpolynomial>(polys, nvars, [](mpq_class *to, const mpq_class &c) { *to += c; });
+std::vector<ref::qpolynomial> q_reference(const std::vector<modular_poly> &polys, size_t nvars,
+                                          const ref::order &o) {
+  return converted<ref::qpolynomial>(polys, nvars, o, [](mpq_class *to, const mpq_class &c) { *to += c; });
 }
 
 }  // namespace use_cases

@@ -22,7 +22,10 @@ text_system family(const std::string &name, int n, int64_t p);
 // modulo p in [1, p), over Q fractions of small integers).
 std::vector<modular_poly> redrawn(const text_system &sys, std::mt19937_64 &rng);
 
-std::vector<ref::polynomial> mod_reference(const std::vector<modular_poly> &polys, size_t nvars, uint64_t p);
-std::vector<ref::qpolynomial> q_reference(const std::vector<modular_poly> &polys, size_t nvars);
+// The polynomials in the reference's form, their terms ordered by o.
+std::vector<ref::polynomial> mod_reference(const std::vector<modular_poly> &polys, size_t nvars, uint64_t p,
+                                           const ref::order &o = {});
+std::vector<ref::qpolynomial> q_reference(const std::vector<modular_poly> &polys, size_t nvars,
+                                          const ref::order &o = {});
 
 }  // namespace use_cases

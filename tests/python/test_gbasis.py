@@ -85,6 +85,66 @@ class AgainstSympy(unittest.TestCase):
         self.assertEqual(keys, sorted(keys))
 
 
+class Orders(unittest.TestCase):
+    def test_every_sympy_order_gives_sympys_basis_sorted_in_that_order(self):
+        for name, (polys, gens) in SYSTEMS.items():
+            for order in ("lex", "grlex", "deglex"):
+                for modulus in (None,) if name == "fractions" else (32003, None):
+                    with self.subTest(system=name, order=order, modulus=modulus):
+                        ours = gbasis.groebner(polys, *gens, order=order, modulus=modulus)
+                        sorder = "grlex" if order == "deglex" else order
+                        theirs = sympy.groebner(polys, *gens, order=sorder, modulus=modulus).polys
+                        if modulus is None:
+                            theirs = [f.to_field().quo_ground(f.to_field().LC(order=sorder)) for f in theirs]
+                        self.assertEqual(set(ours), set(theirs))
+                        leads = [sympy.polys.orderings.monomial_key(sorder)(f.monoms(order=sorder)[0]) for f in ours]
+                        self.assertEqual(leads, sorted(leads))
+                        for f in ours:
+                            self.assertEqual(f.LC(order=sorder), 1)
+
+    def test_weights_and_blocks_agree_with_the_tool(self):
+        # The tool of the build the module comes from.
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(gbasis.__file__))))
+        tool = os.path.join(build, "cli", "gbasis")
+        if not os.path.exists(tool):
+            self.skipTest("the tool is not built")
+        polys = ["x^2 + y*z - 1", "x*y - z^2 + 2*x", "y^3 - x*z"]
+        for kwargs, flags in (({"weights": [2, 1, 3]}, ["--weights", "2,1,3"]),
+                              ({"weights": (1, 2, 1), "order": "grlex"}, ["--weights", "1,2,1", "--order", "deglex"]),
+                              ({"block": 1, "order": ("lex", "grevlex")}, ["--block", "1", "--order", "lex,grevlex"]),
+                              ({"block": 2, "order": "grlex"}, ["--block", "2", "--order", "deglex"])):
+            with self.subTest(flags=flags):
+                text = "x, y, z\n32003\n" + ",\n".join(polys) + "\n"
+                out = subprocess.run([tool, "-q"] + flags, input=text.encode(), capture_output=True, check=True)
+                expected = [sympy.Poly(sympy.sympify(line.rstrip(",").replace("^", "**")), x, y, z, modulus=32003)
+                            for line in out.stdout.decode().split()]
+                self.assertEqual(gbasis.groebner(polys, x, y, z, modulus=32003, **kwargs), expected)
+
+    def test_eliminate_gives_the_lex_basis_elements_free_of_the_first_gens(self):
+        polys, gens = SYSTEMS["small"]
+        for modulus in (32003, None):
+            with self.subTest(modulus=modulus):
+                # The elimination ideal is unique: compare with the lex basis's part.
+                lex = gbasis.groebner(polys, *gens, order="lex", modulus=modulus)
+                expected = {sympy.Poly(f.as_expr(), z, modulus=modulus) if modulus else sympy.Poly(f.as_expr(), z, domain=sympy.QQ)
+                            for f in lex if f.degree(x) == 0 and f.degree(y) == 0}
+                self.assertEqual(set(gbasis.eliminate(polys, 2, *gens, modulus=modulus)), expected)
+                self.assertEqual(set(gbasis.eliminate(polys, [x, y], modulus=modulus)), expected)
+
+    def test_bad_orders_raise_value_error(self):
+        polys, gens = SYSTEMS["small"]
+        for kwargs, words in (({"order": "revlex"}, "order"), ({"weights": [1, 2]}, "weights"),
+                              ({"weights": [1, 0, 1]}, "weights"), ({"weights": [1, 1, 1], "order": "lex"}, "weights"),
+                              ({"weights": [1, 1, 1], "block": 1}, "weights"), ({"block": 3}, "block"),
+                              ({"block": 0}, "block"), ({"order": ("lex", "lex")}, "order")):
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaisesRegex(ValueError, words):
+                    gbasis.groebner(polys, *gens, **kwargs)
+        for k in (0, 3, [y]):
+            with self.assertRaisesRegex(ValueError, "eliminate"):
+                gbasis.eliminate(polys, k, *gens)
+
+
 class Raw(unittest.TestCase):
     def test_round_trip_of_a_reduced_basis(self):
         polys = [[((2, 0), 1), ((0, 1), -1)], [((1, 1), 1), ((0, 0), -1)]]
@@ -121,7 +181,16 @@ class Errors(unittest.TestCase):
             (lambda: gbasis.groebner_raw(1, 7, [[((2**31,), 1)]]), "degree too large"),
             (lambda: gbasis.groebner_raw(1, 7, [[((1,), Fraction(1, 14))]]), "divisible by the characteristic 7"),
             (lambda: gbasis.groebner_raw(2, 7, [[((1,), 1)]]), "1 exponents for 2 variables"),
-            (lambda: gbasis.groebner_raw(1, 7, [[((1,), 1.5)]]), "int or a fractions.Fraction"),
+            (lambda: gbasis.groebner_raw(1, 7, [[((1,), 1.5)]]), "not float (its exact binary value"),
+            (lambda: gbasis.groebner([sympy.sqrt(2) * x + y], x, y), "polynomial 1: coefficient sqrt(2) is not a rational"),
+            (lambda: gbasis.groebner([x, sympy.I * x + y], x, y), "polynomial 2: coefficient I is not a rational"),
+            (lambda: gbasis.groebner([x * y + sympy.pi * y], x, y), "coefficient pi is not a rational"),
+            (lambda: gbasis.groebner([z * x + y], x, y), "unknown variable 'z' (the generators are x, y)"),
+            (lambda: gbasis.groebner([0.1 * x + y], x, y), "float coefficient 0.1 (its exact binary value is rarely what "
+                                                           "is meant): write sympy.Rational('0.1') or pass"),
+            (lambda: gbasis.groebner([x + y], x, x), "generator x is given twice"),
+            (lambda: gbasis.groebner([x + y], x, x**2), "generator x**2 is not a symbol"),
+            (lambda: gbasis.groebner([x + y], x, y, max_memory=-1), "max_memory must be a positive number"),
             (lambda: gbasis.groebner_raw(2, 7, [[((2000000000, 0), 1), ((0, 0), 1)],
                                                 [((0, 2000000000), 1), ((1, 1), 1)]]), "passed 2^31-1"),
         ]
@@ -131,6 +200,19 @@ class Errors(unittest.TestCase):
                     call()
                 self.assertIn(message, str(ctx.exception))
         self.assertEqual(gbasis.groebner([x * y - 1], x, y, modulus=7)[0].as_expr(), x * y - 1)  # still works
+        self.assertEqual(gbasis.groebner([2.0 * x + 1], x)[0].as_expr(), x + sympy.Rational(1, 2))  # an integral float
+
+
+class Memory(unittest.TestCase):
+    def test_max_memory_raises_memory_error_and_the_next_call_works(self):
+        polys, names = family("katsura", 8)  # some 5 MB modulo a prime, 16 MB over Q
+        for modulus, ceiling in ((32003, 1 << 20), (None, 8 << 20)):
+            with self.subTest(modulus=modulus):
+                with self.assertRaises(MemoryError):
+                    gbasis.groebner(polys, *names, modulus=modulus, max_memory=ceiling)
+        small, gens = SYSTEMS["small"]
+        self.assertEqual(set(gbasis.groebner(small, *gens, modulus=7, max_memory=64 << 20)),
+                         set(sympy.groebner(small, *gens, modulus=7, order="grevlex").polys))
 
 
 class Stopping(unittest.TestCase):

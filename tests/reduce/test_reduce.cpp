@@ -17,7 +17,7 @@ namespace {
 // p (Sub subtracts modulo p) or over Q.
 template <class Poly, class Sub>
 Poly divided(Poly f, const std::vector<Poly> &basis, Sub sub) {
-  Poly rest;
+  Poly rest(f.key_comp());
   while (!f.empty()) {
     auto top = *f.begin();
     f.erase(f.begin());
@@ -105,10 +105,23 @@ const reduce_case CASES[] = {
     {"katsura-3 over Q", "katsura", 3, 0},
 };
 
+// An order of the engine and the same for the reference.
+struct order_case {
+  const char *name;
+  monomial_order engine;
+  ref::order reference;
+};
+
 TEST(Reduce, NormalFormsEqualDivisionByTheReferenceBasisParallel) {
   std::mt19937_64 rng(20261224);
-  for (const reduce_case &c : CASES) {
-    SCOPED_TRACE(c.name);
+  monomial_order lex;
+  lex.kind = ORDER_LEX;
+  const order_case orders[] = {{"grevlex", {}, {}}, {"lex", lex, {ref::kind::lex, {}, 0, ref::kind::grevlex}}};
+  for (const reduce_case &c : CASES)
+  for (const order_case &o : orders) {
+    SCOPED_TRACE(std::string(c.name) + " in " + o.name);
+    // lex on the larger systems takes the reference too long.
+    if (o.engine.kind == ORDER_LEX && c.n > 3) continue;
     text_system sys = c.n > 0 ? use_cases::family(c.text, c.n, c.p) : use_cases::system_of(c.text);
     size_t n = sys.variables.size();
     std::vector<modular_poly> polys = probes(sys, 6, rng);
@@ -117,23 +130,25 @@ TEST(Reduce, NormalFormsEqualDivisionByTheReferenceBasisParallel) {
       std::vector<modular_poly> basis, forms;
       support::capture_start();
       modular_status s = reduce_groebner(standalone_kernel(), static_cast<int32_t>(n), static_cast<uint32_t>(sys.p),
-                                         text_rational_polys(sys), polys, &basis, &forms);
+                                         o.engine, text_rational_polys(sys), polys, &basis, &forms);
       std::string report = support::capture_stop();
       ASSERT_EQ(s, MODULAR_DONE) << report;
       ASSERT_EQ(forms.size(), polys.size());
       for (size_t k = 1; k < polys.size(); k += 2) EXPECT_EQ(forms[k].terms(), 0u) << "member " << k;
       if (sys.p != 0) {
         auto p = static_cast<uint64_t>(sys.p);
-        std::vector<ref::polynomial> g = ref::groebner(use_cases::mod_reference(text_rational_polys(sys), n, p), p);
+        std::vector<ref::polynomial> g =
+            ref::groebner(use_cases::mod_reference(text_rational_polys(sys), n, p, o.reference), p, o.reference);
         auto sub = [p](uint64_t *to, uint64_t a, uint64_t b) { *to = (*to + (p - a * b % p)) % p; };
-        std::vector<ref::polynomial> ours = use_cases::mod_reference(forms, n, p);
-        std::vector<ref::polynomial> theirs = use_cases::mod_reference(polys, n, p);
+        std::vector<ref::polynomial> ours = use_cases::mod_reference(forms, n, p, o.reference);
+        std::vector<ref::polynomial> theirs = use_cases::mod_reference(polys, n, p, o.reference);
         for (size_t k = 0; k < polys.size(); k++) EXPECT_EQ(ours[k], divided(theirs[k], g, sub)) << "polynomial " << k;
       } else {
-        std::vector<ref::qpolynomial> g = ref::groebner(use_cases::q_reference(text_rational_polys(sys), n));
+        std::vector<ref::qpolynomial> g =
+            ref::groebner(use_cases::q_reference(text_rational_polys(sys), n, o.reference), o.reference);
         auto sub = [](mpq_class *to, const mpq_class &a, const mpq_class &b) { *to -= a * b; };
-        std::vector<ref::qpolynomial> ours = use_cases::q_reference(forms, n);
-        std::vector<ref::qpolynomial> theirs = use_cases::q_reference(polys, n);
+        std::vector<ref::qpolynomial> ours = use_cases::q_reference(forms, n, o.reference);
+        std::vector<ref::qpolynomial> theirs = use_cases::q_reference(polys, n, o.reference);
         for (size_t k = 0; k < polys.size(); k++) EXPECT_EQ(ours[k], divided(theirs[k], g, sub)) << "polynomial " << k;
       }
     }
