@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fglm/fglm.h"
 #include "ideal_info.h"
 #include "learn/learn.h"
 #include "modular/modular.h"
@@ -462,6 +463,9 @@ static int cli_main(int argc, char **argv) {
   modular_status qstatus = MODULAR_DONE;
   auto nvars = static_cast<int32_t>(sys.variables.size());
   bool modular = rational || engine_order;
+  // lex on a zero-dimensional ideal: by the change of order from grevlex.
+  bool changed = false;
+  fglm_info lex_info;
   learn_trace learned;
   bool fell_back = false;
   if (use) {
@@ -503,9 +507,15 @@ static int cli_main(int argc, char **argv) {
     options.seed = o.seed;
     options.order = o.monomials;
     std::vector<modular_poly> qbasis;
-    if (rational)
+    if (fglm_takes(o.monomials)) {
+      fglm_status dimension = FGLM_DONE;
+      qstatus = fglm_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis,
+                              &lex_info, &dimension);
+      changed = !(qstatus == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+    }
+    if (!changed && rational)
       qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
-    else
+    else if (!changed)
       qstatus = modular_image_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis);
     if (qstatus == MODULAR_DONE) {
       if (o.eliminate != 0) cli_eliminate(&qbasis, static_cast<int32_t>(o.eliminate));
@@ -573,6 +583,7 @@ static int cli_main(int argc, char **argv) {
   if (code == 0 && o.info) {
     // After --eliminate: of the elimination ideal, in the variables left.
     std::string info = cli_info(leads, nvars - static_cast<int32_t>(o.eliminate));
+    if (changed && lex_info.degree > 0) info += std::string("shape position: ") + (lex_info.shape ? "yes" : "no") + "\n";
     // With the basis in a file the answers stand alone on standard output.
     FILE *to = o.output.empty() || o.output == "-" ? stderr : stdout;
     fputs(info.c_str(), to);

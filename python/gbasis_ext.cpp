@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fglm/fglm.h"
 #include "host/gbasis.h"
 #include "learn/learn.h"
 #include "reduce/reduce.h"
@@ -498,7 +499,25 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     engine_stop = false;
     void **kernel = engine_kernel();
     order_scope run_order_scope(monomials);
-    if (p == 0) {
+    // lex on a zero-dimensional ideal: by the change of order from grevlex.
+    bool changed = false;
+    if (fglm_takes(monomials)) {
+      fglm_info info;
+      fglm_status dimension = FGLM_DONE;
+      status = fglm_groebner(kernel, n, in, static_cast<uint32_t>(p), {}, &basis, &info, &dimension);
+      changed = !(status == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+      order_use(monomials);  // the grevlex runs reset the run's order
+      if (changed && p != 0) {
+        for (const modular_poly &f : basis) {
+          im.terms.push_back(static_cast<int32_t>(f.terms()));
+          im.exponents.insert(im.exponents.end(), f.exponents.begin(), f.exponents.end());
+          for (const mpq_class &c : f.coefficients) im.coefficients.push_back(static_cast<uint32_t>(c.get_num().get_ui()));
+        }
+      }
+    }
+    if (changed) {
+      // computed
+    } else if (p == 0) {
       modular_options options;
       options.order = monomials;
       status = modular_groebner(kernel, n, in, options, &basis);

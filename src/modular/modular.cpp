@@ -160,6 +160,7 @@ struct replay_batch {
   std::vector<replay_status> status;
   mem_vector<mem_vector<uint32_t>> residues;
   int certify;  // combinations of the zero rows per matrix (see replay_run)
+  const modular_transform *transform = nullptr;
   std::atomic<bool> stop{false};
 };
 
@@ -178,6 +179,9 @@ void replay_one(replay_batch &b, size_t k) {
     }
   }
   b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k], b.certify);
+  if (b.status[k] == REPLAY_DONE && b.transform != nullptr &&
+      !b.transform->map(p, false, b.t->basis_terms, b.t->basis_exponents, &b.residues[k]))
+    b.status[k] = REPLAY_UNLUCKY;
   if (b.status[k] != REPLAY_DONE) mem_vector<uint32_t>().swap(b.residues[k]);
 }
 
@@ -419,6 +423,7 @@ struct modular_run {
   prime_source primes;
   const modular_options &options;
   const trace *given;  // the trace the next attempt replays, if any
+  const modular_transform *transform;
   int64_t used = 0;
   int64_t discarded = 0;
   int64_t traces = 0;
@@ -471,6 +476,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
+  if (transform != nullptr && !transform->map(p1, true, t.basis_terms, t.basis_exponents, &tails))
+    return ATTEMPT_REFUSED;
   crt_state crt(tails.size());
   crt.add(p1, std::move(tails));
   used++;
@@ -495,6 +502,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
     replay_batch b(t, in, std::move(round), 0);
+    b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
     mem_give_back();
@@ -540,6 +548,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       // A given trace's zero rows were zero for another system: they get
       // the certification a replay modulo p of a learned trace gets.
       replay_batch check(t, in, {pc}, &t == &recorded ? 1 : 3);
+      check.transform = transform;
       replay_all(check);
       if (stopped_here()) return ATTEMPT_STOPPED;
       bool agrees = check.status[0] == REPLAY_DONE &&
@@ -547,7 +556,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (stopped_here()) return ATTEMPT_STOPPED;
       if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
-        *basis = candidate_basis(t, std::move(candidate));
+        *basis = transform != nullptr ? transform->build(std::move(candidate))
+                                      : candidate_basis(t, std::move(candidate));
         mem_check();
         if (options.given_served != nullptr) *options.given_served = &t != &recorded;
         if (options.learned != nullptr && &t == &recorded) {
@@ -625,7 +635,7 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options), options, options.given};
+  modular_run run{in, nvars, prime_source(options), options, options.given, options.transform};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)

@@ -174,6 +174,14 @@ TEST(Tool, OptionsWorkInEveryOrder) {
   EXPECT_EQ(r.out, "x, y, z\n7\nz^12+1,\ny+3*z^11-2*z^5,\nx-2*z^9+3*z^3\n");
   EXPECT_NE(r.err.find("elements: 3\nlargest degree: 12\ndimension: 0\ndegree: 12\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("gbasis: 3 polynomials, largest degree 12"), std::string::npos) << r.err;
+  // lex on a zero-dimensional ideal: by the change of order, named in the
+  // display; a positive-dimensional one in lex directly.
+  EXPECT_NE(r.err.find("gbasis: change of order to lex"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("shape position: yes\n"), std::string::npos) << r.err;
+  tool_result line = tool("--order lex --info", "x, y, z\n7\nx*y - z, x^2 - y*z\n");
+  ASSERT_EQ(line.status, 0) << line.err;
+  EXPECT_NE(line.err.find("dimension: 1\n"), std::string::npos) << line.err;
+  EXPECT_EQ(line.err.find("shape position"), std::string::npos) << line.err;
   tool_result v = tool("-v --eliminate 2", input);
   EXPECT_EQ(v.out, "z^12+1\n");
   EXPECT_NE(v.err.find("STEP 1"), std::string::npos);
