@@ -150,7 +150,7 @@ void run_polled(size_t count, F &&f) {
 
 // A batch of replays, run side by side on the workers.
 struct replay_batch {
-  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, bool cert)
+  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, int cert)
       : t(&record), in(&input), primes(std::move(ps)), status(primes.size(), REPLAY_UNLUCKY),
         residues(primes.size()), certify(cert) {}
 
@@ -159,7 +159,7 @@ struct replay_batch {
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
   mem_vector<mem_vector<uint32_t>> residues;
-  bool certify;  // the zero rows too (see replay_run)
+  int certify;  // combinations of the zero rows per matrix (see replay_run)
   const modular_transform *transform = nullptr;
   std::atomic<bool> stop{false};
 };
@@ -421,6 +421,8 @@ struct modular_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   prime_source primes;
+  const modular_options &options;
+  const trace *given;  // the trace the next attempt replays, if any
   const modular_transform *transform;
   int64_t used = 0;
   int64_t discarded = 0;
@@ -437,17 +439,35 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     discarded++;
     p1 = primes.next();
   }
-  fprintf(stats_out, "modular:   trace prime %u\n", p1);
-  traces++;
-  trace t;
-  t.nvars = n;
-  trace_recorder rec(&t);
-  image first;
-  iterate_status s = image_run(in, n, p1, &rec, &first);
-  if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
-  if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
-  mem_check();  // the recording may have failed
-  mem_give_back();
+  trace recorded;
+  recorded.nvars = n;
+  const trace &t = given != nullptr ? *given : recorded;
+  mem_vector<uint32_t> tails;
+  if (given != nullptr) {
+    // A given trace serves every prime, the first one too.
+    given = nullptr;
+    fprintf(stats_out, "modular:   given trace, first prime %u\n", p1);
+    replay_batch b(t, in, {p1}, 0);
+    replay_all(b);
+    if (stopped_here()) return ATTEMPT_STOPPED;
+    if (b.status[0] != REPLAY_DONE) {
+      fprintf(stats_out, "modular:   the given trace does not fit: recording one\n");
+      discarded++;
+      return ATTEMPT_UNLUCKY;
+    }
+    tails = std::move(b.residues[0]);
+  } else {
+    fprintf(stats_out, "modular:   trace prime %u\n", p1);
+    traces++;
+    trace_recorder rec(&recorded);
+    image first;
+    iterate_status s = image_run(in, n, p1, &rec, &first);
+    if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
+    if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+    mem_check();  // the recording may have failed
+    mem_give_back();
+    tails = image_tails(first);
+  }
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {
     kept += m.nrows;
@@ -456,7 +476,6 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
-  mem_vector<uint32_t> tails = image_tails(first);
   if (transform != nullptr && !transform->map(p1, true, t.basis_terms, t.basis_exponents, &tails))
     return ATTEMPT_REFUSED;
   crt_state crt(tails.size());
@@ -482,7 +501,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     size_t count = have_candidate && workers == 1 ? 1 : batch;
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
-    replay_batch b(t, in, std::move(round), false);
+    replay_batch b(t, in, std::move(round), 0);
     b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
@@ -526,7 +545,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       // must be the candidate's image.
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
-      replay_batch check(t, in, {pc}, true);
+      // A given trace's zero rows were zero for another system: they get
+      // the certification a replay modulo p of a learned trace gets.
+      replay_batch check(t, in, {pc}, &t == &recorded ? 1 : 3);
       check.transform = transform;
       replay_all(check);
       if (stopped_here()) return ATTEMPT_STOPPED;
@@ -538,6 +559,11 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         *basis = transform != nullptr ? transform->build(std::move(candidate))
                                       : candidate_basis(t, std::move(candidate));
         mem_check();
+        if (options.given_served != nullptr) *options.given_served = &t != &recorded;
+        if (options.learned != nullptr && &t == &recorded) {
+          *options.learned = std::move(recorded);
+          if (options.learned_prime != nullptr) *options.learned_prime = p1;
+        }
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
@@ -560,17 +586,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
-// Begins the run's state: the host, the stop flag, the memory accounting.
-static void modular_begin(void **kernel) {
-  host_kernel = kernel;
-  run_begin();
-  mem_begin_run(entry_memory_ceiling(kernel));
-}
-
-// The input normalized in the run's order, zero polynomials left out, and
-// the workers set up; false when the engine cannot take it.
-static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                            std::vector<modular_poly> &in) {
+bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::vector<modular_poly> *in) {
+  in->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return false;
   for (const modular_poly &f : input) {
     modular_poly g = modular_normalize(f, nvars);
     for (size_t t = 0; t < g.terms(); t++) {
@@ -582,8 +600,22 @@ static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modu
       }
       if (d > INT32_MAX) return false;
     }
-    if (g.terms() > 0) in.push_back(std::move(g));
+    if (g.terms() > 0) in->push_back(std::move(g));
   }
+  return true;
+}
+
+void modular_begin(void **kernel) {
+  host_kernel = kernel;
+  run_begin();
+  mem_begin_run(entry_memory_ceiling(kernel));
+}
+
+// The input normalized in the run's order, zero polynomials left out, and
+// the workers set up; false when the engine cannot take it.
+static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                            std::vector<modular_poly> &in) {
+  if (!modular_input(input, nvars, &in)) return false;
   mem_check();
   velt_init(kernel);
   return true;
@@ -603,7 +635,7 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options), options.transform};
+  modular_run run{in, nvars, prime_source(options), options, options.given, options.transform};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)
