@@ -26,6 +26,7 @@
 #include "linalg/row.h"
 #include "linalg/runtime.h"
 #include "modular/image.h"
+#include "modular/parts.h"
 #include "modular/replay.h"
 #include "modular/trace.h"
 #include "monomials/order.h"
@@ -603,4 +604,48 @@ modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::v
     basis->clear();
     return MODULAR_OUT_OF_MEMORY;
   }
+}
+
+// The parts a driver across processes takes (parts.h).
+int modular_attempts() { return MODULAR_TRACES; }
+
+bool modular_start(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                   std::vector<modular_poly> *in) {
+  return modular_prepare(kernel, nvars, input, *in);
+}
+
+struct modular_primes::impl {
+  prime_source source;
+};
+modular_primes::modular_primes(const modular_options &o) : impl_(new impl{prime_source(o)}) {}
+modular_primes::~modular_primes() = default;
+uint32_t modular_primes::next() { return impl_->source.next(); }
+
+struct modular_images::impl {
+  crt_state crt;
+};
+modular_images::modular_images(size_t n) : impl_(new impl{crt_state(n)}) {}
+modular_images::~modular_images() = default;
+void modular_images::add(uint32_t p, std::vector<uint32_t> residues) { impl_->crt.add(p, std::move(residues)); }
+void modular_images::add_probe(size_t i) { impl_->crt.add_probe(i); }
+size_t modular_images::bits() const { return impl_->crt.bits(); }
+bool modular_images::probe() const { return impl_->crt.probe(); }
+bool modular_images::reconstruct(std::vector<mpq_class> *out) { return impl_->crt.reconstruct(out); }
+
+bool modular_replays(const trace &t, const std::vector<modular_poly> &in, const std::vector<uint32_t> &primes,
+                     bool certify, std::vector<replay_status> *status, std::vector<std::vector<uint32_t>> *residues) {
+  replay_batch b(t, in, primes, certify);
+  if (!primes.empty()) runtime_section(replay_section, &b);
+  *status = std::move(b.status);
+  *residues = std::move(b.residues);
+  return !(b.stop.load() || run_stopped());
+}
+
+std::vector<modular_poly> modular_candidate(const trace &t, std::vector<mpq_class> tails) {
+  return candidate_basis(t, std::move(tails));
+}
+
+size_t modular_disagreement(const std::vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
+                            const std::vector<std::vector<uint32_t> *> &images) {
+  return first_disagreement(candidate, primes, images);
 }
