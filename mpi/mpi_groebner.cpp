@@ -44,6 +44,10 @@ struct mpi_run {
   int64_t used = 0, discarded = 0, traces = 0;
   size_t bits = 0;
   std::vector<int64_t> replayed{}, refused{};  // per rank: replays, and those discarded
+  // Wall seconds of the phases on rank 0: the first runs, sending their
+  // records, the replays, the exchanges of images, the reconstructions and
+  // the checks.
+  double first = 0, sending = 0, replaying = 0, exchanging = 0, rebuilding = 0, checking = 0;
 
   attempt_status attempt(std::vector<modular_poly> *basis);
   // Where rank r's range of the m coefficients starts.
@@ -95,6 +99,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
   std::vector<int64_t> plan;
   std::vector<uint32_t> tails;
   std::string record;
+  double clock = realtime();
   if (rank == 0) {
     uint32_t p1 = primes.next();
     while (!image_sees_input(in, p1)) {
@@ -119,6 +124,8 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       record = mpi_record_write(t);
     }
   }
+  first += realtime() - clock;
+  clock = realtime();
   mpi_link_bcast(&plan);
   if (plan[0] == PLAN_END) return static_cast<attempt_status>(plan[1]);
   auto p1 = static_cast<uint32_t>(plan[1]);
@@ -126,6 +133,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
   std::string why;
   if (rank != 0 && !mpi_record_read(record, &t, &why)) mpi_link_abort(why);
   std::string().swap(record);
+  sending += realtime() - clock;
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {
     kept += m.nrows;
@@ -182,6 +190,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       }
     }
     phase_clock start = phase_start();
+    clock = realtime();
     std::vector<replay_status> status;
     std::vector<std::vector<uint32_t>> residues;
     bool going = modular_replays(t, in, mine, false, &status, &residues);
@@ -189,6 +198,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     for (size_t j = 0; j < local.size(); j++) agree[local[j]] = status[j] == REPLAY_DONE ? 1 : 0;
     agree[count] = going ? 0 : 1;
     mpi_link_sum(&agree);
+    replaying += realtime() - clock;
     if (agree[count] != 0) {
       say("computation aborted\n");
       return ATTEMPT_STOPPED;
@@ -224,6 +234,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       std::vector<uint32_t>().swap(residues[j]);
       for (int r = 0; r < size; r++) send[r].insert(send[r].end(), parts[r].begin(), parts[r].end());
     }
+    clock = realtime();
     mpi_link_exchange(send, &got);
     send.clear();
     std::vector<std::vector<uint32_t>> images;
@@ -237,6 +248,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       taken[static_cast<size_t>(owner[k])] = at + width;
     }
     got.clear();
+    exchanging += realtime() - clock;
     std::vector<std::vector<uint32_t> *> views;
     for (std::vector<uint32_t> &image : images) views.push_back(&image);
 
@@ -251,6 +263,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
           good.size() == 1 ? "" : "s");
       // The check, on rank 0's workers: a certified replay modulo one more
       // prime, whose ranges every rank compares with its candidate's.
+      clock = realtime();
       std::vector<int64_t> check;
       std::vector<uint32_t> image;
       if (rank == 0) {
@@ -273,6 +286,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
         std::vector<uint32_t> range = mpi_link_scatter(split(image));
         agrees = mpi_link_all(modular_disagreement(candidate, {pc}, {&range}) == candidate.size());
       }
+      checking += realtime() - clock;
       if (agrees) {
         say("modular:   check modulo %u: the basis agrees\n", pc);
         std::vector<mpq_class> all = gather_candidate(candidate);
@@ -290,6 +304,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     bool full = mpi_link_all(crt.probe());
     have_candidate = full && mpi_link_all(crt.reconstruct(&candidate));
     phase_stop(rstart, &sec, &cpu);
+    rebuilding += sec;
     say("modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
         static_cast<long long>(used), static_cast<long long>(discarded), static_cast<int>(bits),
         have_candidate ? "complete" : full ? "incomplete" : "not yet tried", sec);
@@ -334,6 +349,9 @@ modular_status mpi_compute(const std::vector<modular_poly> &in, int32_t n, const
     run.say("mpi:       rank %d (%lld workers): %lld primes replayed, %lld discarded\n", static_cast<int>(r),
             static_cast<long long>(run.workers_of[r]), static_cast<long long>(run.replayed[r]),
             static_cast<long long>(run.refused[r]));
+  run.say("mpi:       first run %.3f sec, records sent %.3f, replays %.3f, exchanges %.3f, reconstruction %.3f, "
+          "check %.3f\n",
+          run.first, run.sending, run.replaying, run.exchanging, run.rebuilding, run.checking);
   run.say("modular:   %7.3f sec   %7.3f cpu\n", sec, cpu);
   return MODULAR_DONE;
 }
