@@ -33,6 +33,17 @@ enum attempt_status { ATTEMPT_DONE, ATTEMPT_STOPPED, ATTEMPT_REFUSED, ATTEMPT_UN
 
 bool released = false;
 
+// Rank 0's kernel: the host's, with its interrupted() answers passed on to
+// the other ranks.
+void *rank0_kernel[GBASIS_KERNEL_SLOTS];
+gbasis_interrupted_fn host_asked;
+
+int rank0_interrupted() {
+  int stop = host_asked();
+  if (stop != 0) mpi_link_stop_others();
+  return stop;
+}
+
 struct mpi_run {
   const std::vector<modular_poly> &in;
   int32_t n;
@@ -362,6 +373,11 @@ modular_status mpi_groebner(void **kernel, int32_t nvars, const std::vector<modu
                             const modular_options &options, std::vector<modular_poly> *basis) {
   mpi_link_catch_termination();
   basis->clear();
+  std::copy(kernel, kernel + GBASIS_KERNEL_SLOTS, rank0_kernel);
+  host_asked = reinterpret_cast<gbasis_interrupted_fn>(kernel[GBASIS_SLOT_INTERRUPTED]);
+  rank0_kernel[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&rank0_interrupted);
+  kernel = rank0_kernel;
+  mpi_link_waiting = [] { run_poll(); };
   try {
     order_scope order(options.order);
     std::vector<modular_poly> in;

@@ -28,6 +28,8 @@ std::thread link_watch;
 // Set by the main thread to end the watch; read by the watch (relaxed: it
 // only ends a loop, and join() orders the rest).
 std::atomic<bool> link_watch_end{false};
+// Rank 0 was asked to stop (relaxed: the flag carries no data).
+std::atomic<bool> link_stop{false};
 
 double link_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -60,12 +62,11 @@ void link_watch_run() {
   std::vector<double> seen(n, link_now());
   for (size_t k = 0; k < n; k++)
     link_check(MPI_Irecv(&in[k], 1, MPI_INT, peers[k], TAG_HEARTBEAT, MPI_COMM_WORLD, &recv[k]), "a heartbeat");
-  auto interrupted = reinterpret_cast<gbasis_interrupted_fn>(standalone_kernel()[GBASIS_SLOT_INTERRUPTED]);
   double sent = 0;
   while (!link_watch_end.load(std::memory_order_relaxed)) {
     double now = link_now();
     if (now - sent >= HEARTBEAT_SECONDS) {
-      int stop = link_rank == 0 && interrupted() != 0 ? 1 : 0;
+      int stop = link_stop.load(std::memory_order_relaxed) ? 1 : 0;
       for (size_t k = 0; k < n; k++) {
         int done = 1;
         if (send[k] != MPI_REQUEST_NULL) link_check(MPI_Test(&send[k], &done, MPI_STATUS_IGNORE), "a heartbeat");
@@ -116,6 +117,8 @@ int link_count(int64_t n, const char *what) {
 
 }  // namespace
 
+void (*mpi_link_waiting)() = nullptr;
+
 void mpi_link_init(int *argc, char ***argv) {
   int provided = 0;
   if (MPI_Init_thread(argc, argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
@@ -139,6 +142,8 @@ void mpi_link_finish() {
   MPI_Finalize();
 }
 
+void mpi_link_stop_others() { link_stop.store(true, std::memory_order_relaxed); }
+
 void mpi_link_catch_termination() { signal(SIGTERM, link_on_sigterm); }
 
 void mpi_link_abort(const std::string &message) {
@@ -161,6 +166,7 @@ void mpi_link_wait(MPI_Request *request, const char *what) {
     int done = 0;
     link_check(MPI_Test(request, &done, MPI_STATUS_IGNORE), what);
     if (done) return;
+    if (mpi_link_waiting != nullptr) mpi_link_waiting();
     usleep(pause);
     if (pause < 1000) pause *= 2;
   }

@@ -16,9 +16,8 @@
 #include <vector>
 
 // Starts MPI (with threads: the watch thread sends while the main thread
-// computes) and, with two ranks or more, the watch.  The watch of rank 0
-// polls the kernel's interrupted() and passes a stop on to the others,
-// whose standalone host it interrupts.
+// computes) and, with two ranks or more, the watch.  Rank 0's watch passes
+// a stop on to the others, whose standalone host it interrupts.
 void mpi_link_init(int *argc, char ***argv);
 int mpi_link_rank();
 int mpi_link_size();
@@ -29,11 +28,17 @@ void mpi_link_finish();
 // run) removes the output's temporary file, says why and exits with 1.
 void mpi_link_catch_termination();
 
+// Rank 0: every other rank is to stop (async-signal-safe).
+void mpi_link_stop_others();
+
 // Prints "gbasis-mpi: message" and ends every rank with status 1.
 [[noreturn]] void mpi_link_abort(const std::string &message);
 
 // Waits for a request, watching the peers; what names it in messages.
+// Meanwhile the main thread calls waiting, when it is set, every few
+// milliseconds (rank 0 polls its host there).
 void mpi_link_wait(MPI_Request *request, const char *what);
+extern void (*mpi_link_waiting)();
 
 // Collectives over every rank, each waited for as mpi_link_wait does.
 void mpi_link_bcast(std::string *bytes);                 // rank 0's bytes to every rank

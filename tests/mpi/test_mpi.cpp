@@ -151,62 +151,80 @@ TEST(MpiTool, OneTwoAndFourRanksGiveTheExactBasis) {
 }
 
 // katsura-10 over Q replays for seconds on four ranks: once they have
-// begun, a rank is killed, or mpirun is interrupted as Ctrl-C does.
-TEST(MpiTool, KilledRankOrCtrlCEndsEveryRankWithoutOutput) {
-  std::string input = family("katsura 10 -p 0");
-  struct fault {
-    const char *name;
-    bool recovery;  // mpirun told to go on when a rank ends: the watch ends the run
-    int rank;       // the rank killed, or -1: SIGINT to mpirun
-  };
-  for (const fault &f : {fault{"rank 2 killed", false, 2}, fault{"rank 0 killed", false, 0},
-                         fault{"rank 3 killed, mpirun going on", true, 3}, fault{"Ctrl-C", false, -1}}) {
-    SCOPED_TRACE(f.name);
-    std::string dir = temp_dir();
-    std::ofstream(dir + "/in.txt") << input;
-    std::vector<std::string> argv = mpirun(4);
-    if (f.recovery) argv.emplace_back("--enable-recovery");
-    for (const char *a : {GBASIS_MPI_TOOL, "-v", "-t", "2", "-o"}) argv.emplace_back(a);
-    argv.push_back(dir + "/basis.txt");
-    argv.push_back(dir + "/in.txt");
-    setenv("GBASIS_MPI_TIMEOUT", "2", 1);
-    pid_t child = start(argv, dir);
-    unsetenv("GBASIS_MPI_TIMEOUT");
-    for (int i = 0; i < 3000 && slurp(dir + "/err").find("modular:   replays") == std::string::npos; i++)
-      usleep(10000);
-    std::vector<std::pair<int, pid_t>> ranks = ranks_of(child);
-    ASSERT_EQ(ranks.size(), 4u);
-    auto since = std::chrono::steady_clock::now();
-    for (const auto &[rank, pid] : ranks)
-      if (rank == f.rank) kill(pid, SIGKILL);
-    if (f.rank < 0) kill(child, SIGINT);
-    auto [status, seconds] = finish(child, since);
-    std::string err = slurp(dir + "/err");
-    // (Told to go on, mpirun reports 0 whatever the ranks' statuses.)
-    if (!f.recovery) {
-      EXPECT_NE(status, 0) << err;
-    }
-    EXPECT_LT(seconds, 8.0) << err;
-    // A rank mpirun has just killed may take a moment to be gone.
-    for (const auto &[rank, pid] : ranks) {
-      for (int i = 0; i < 200 && alive(pid); i++) usleep(10000);
-      EXPECT_FALSE(alive(pid)) << "rank " << rank;
-    }
-    // No basis, and no temporary file (but from rank 0 killed outright):
-    // in.txt, out and err only.
-    EXPECT_NE(access((dir + "/basis.txt").c_str(), F_OK), 0);
-    if (f.rank != 0) {
-      EXPECT_EQ(system(("test $(ls " + dir + " | wc -l) -eq 3").c_str()), 0) << err;
-    }
-    if (f.rank != 0) {
-      EXPECT_NE(err.find("gbasis-mpi: "), std::string::npos) << err;
-    }
-    if (f.recovery) {
-      EXPECT_NE(err.find("rank 3 has not answered"), std::string::npos) << err;
-    }
-    system(("rm -rf " + dir).c_str());
+// begun, a rank is killed, mpirun is interrupted as Ctrl-C does, or rank 0
+// is (as a launcher that passes SIGINT on does).
+struct fault {
+  const char *name;
+  bool recovery;  // mpirun told to go on when a rank ends: the watch ends the run
+  int rank;       // the rank signalled, or -1: mpirun
+  int signal;
+  int status;     // mpirun's, or -1: not 0
+};
+
+void PrintTo(const fault &f, std::ostream *os) { *os << f.name; }
+
+class MpiFault : public testing::TestWithParam<fault> {};
+
+TEST_P(MpiFault, EndsEveryRankWithinSecondsWithoutOutput) {
+  const fault &f = GetParam();
+  static const std::string input = family("katsura 10 -p 0");
+  std::string dir = temp_dir();
+  std::ofstream(dir + "/in.txt") << input;
+  std::vector<std::string> argv = mpirun(4);
+  if (f.recovery) argv.emplace_back("--enable-recovery");
+  for (const char *a : {GBASIS_MPI_TOOL, "-v", "-t", "2", "-o"}) argv.emplace_back(a);
+  argv.push_back(dir + "/basis.txt");
+  argv.push_back(dir + "/in.txt");
+  setenv("GBASIS_MPI_TIMEOUT", "2", 1);
+  pid_t child = start(argv, dir);
+  unsetenv("GBASIS_MPI_TIMEOUT");
+  for (int i = 0; i < 6000 && slurp(dir + "/err").find("modular:   replays") == std::string::npos; i++)
+    usleep(10000);
+  std::vector<std::pair<int, pid_t>> ranks = ranks_of(child);
+  ASSERT_EQ(ranks.size(), 4u);
+  auto since = std::chrono::steady_clock::now();
+  for (const auto &[rank, pid] : ranks)
+    if (rank == f.rank) kill(pid, f.signal);
+  if (f.rank < 0) kill(child, f.signal);
+  auto [status, seconds] = finish(child, since);
+  std::string err = slurp(dir + "/err");
+  // (Told to go on, mpirun reports 0 whatever the ranks' statuses.)
+  if (f.status < 0) {
+    EXPECT_NE(status, 0) << err;
+  } else {
+    EXPECT_EQ(status, f.status) << err;
   }
+  EXPECT_LT(seconds, 8.0) << err;
+  // A rank mpirun has just killed may take a moment to be gone.
+  for (const auto &[rank, pid] : ranks) {
+    for (int i = 0; i < 200 && alive(pid); i++) usleep(10000);
+    EXPECT_FALSE(alive(pid)) << "rank " << rank;
+  }
+  // No basis, and no temporary file (but from rank 0 killed outright):
+  // in.txt, out and err only.
+  EXPECT_NE(access((dir + "/basis.txt").c_str(), F_OK), 0);
+  if (f.rank != 0 || f.signal != SIGKILL) {
+    EXPECT_EQ(system(("test $(ls " + dir + " | wc -l) -eq 3").c_str()), 0) << err;
+  }
+  if (f.rank != 0) {
+    EXPECT_NE(err.find("gbasis-mpi: "), std::string::npos) << err;
+  }
+  if (f.recovery) {
+    EXPECT_NE(err.find("has not answered"), std::string::npos) << err;
+  }
+  if (f.rank == 0 && f.signal == SIGINT) {
+    EXPECT_NE(err.find("computation aborted"), std::string::npos) << err;
+  }
+  system(("rm -rf " + dir).c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, MpiFault,
+                         testing::Values(fault{"RankKilled", false, 2, SIGKILL, -1},
+                                         fault{"RankZeroKilled", false, 0, SIGKILL, -1},
+                                         fault{"RankKilledMpirunGoingOn", true, 3, SIGKILL, 0},
+                                         fault{"CtrlCOnMpirun", false, -1, SIGINT, -1},
+                                         fault{"SigintToRankZero", false, 0, SIGINT, 130}),
+                         [](const testing::TestParamInfo<fault> &info) { return std::string(info.param.name); });
 
 }  // namespace
 
