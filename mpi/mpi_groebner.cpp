@@ -33,6 +33,13 @@ enum attempt_status { ATTEMPT_DONE, ATTEMPT_STOPPED, ATTEMPT_REFUSED, ATTEMPT_UN
 
 bool released = false;
 
+// Sets the worker count of the phases to come.
+void run_workers(int n) {
+  if (n == runtime_workers()) return;
+  runtime_end();
+  runtime_set("nworkers", std::to_string(n).c_str());
+}
+
 // Rank 0's kernel: the host's, with its interrupted() answers passed on to
 // the other ranks.
 void *rank0_kernel[GBASIS_KERNEL_SLOTS];
@@ -123,7 +130,12 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     t.nvars = n;
     trace_recorder rec(&t);
     image first;
+    // The first run is rank 0's alone: the workers of the ranks on its
+    // machine, which wait for it meanwhile, help.
+    int own = runtime_workers();
+    run_workers(std::min(64, own * mpi_link_local()));
     iterate_status s = image_run(in, n, p1, &rec, &first);
+    run_workers(own);
     if (s == ITERATE_STOPPED)
       plan = {PLAN_END, ATTEMPT_STOPPED};
     else if (s == ITERATE_OVERFLOW)

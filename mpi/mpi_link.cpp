@@ -24,6 +24,7 @@ constexpr int64_t CHUNK = int64_t{1} << 30;  // bytes a message at most
 
 int link_rank = 0;
 int link_size = 1;
+int link_local = 1;
 std::thread link_watch;
 // Set by the main thread to end the watch; read by the watch (relaxed: it
 // only ends a loop, and join() orders the rest).
@@ -128,6 +129,11 @@ void mpi_link_init(int *argc, char ***argv) {
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   MPI_Comm_rank(MPI_COMM_WORLD, &link_rank);
   MPI_Comm_size(MPI_COMM_WORLD, &link_size);
+  MPI_Comm machine;
+  if (MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine) == MPI_SUCCESS) {
+    MPI_Comm_size(machine, &link_local);
+    MPI_Comm_free(&machine);
+  }
   if (link_size > 1 && provided < MPI_THREAD_MULTIPLE && link_rank == 0)
     fputs("gbasis-mpi: warning: this MPI has no thread support: ranks are not watched\n", stderr);
   if (link_size > 1 && provided >= MPI_THREAD_MULTIPLE) link_watch = std::thread(link_watch_run);
@@ -135,6 +141,7 @@ void mpi_link_init(int *argc, char ***argv) {
 
 int mpi_link_rank() { return link_rank; }
 int mpi_link_size() { return link_size; }
+int mpi_link_local() { return link_local; }
 
 void mpi_link_finish() {
   link_watch_end.store(true, std::memory_order_relaxed);

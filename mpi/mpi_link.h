@@ -21,6 +21,8 @@
 void mpi_link_init(int *argc, char ***argv);
 int mpi_link_rank();
 int mpi_link_size();
+// The ranks on this rank's machine, itself included.
+int mpi_link_local();
 // Ends the watch, then MPI.
 void mpi_link_finish();
 
