@@ -63,9 +63,9 @@ struct mpi_run {
   size_t bits = 0;
   std::vector<int64_t> replayed{}, refused{};  // per rank: replays, and those discarded
   // Wall seconds of the phases on rank 0: the first runs, sending their
-  // records, the replays, the exchanges of images, the reconstructions and
-  // the checks.
-  double first = 0, sending = 0, replaying = 0, exchanging = 0, rebuilding = 0, checking = 0;
+  // records, the replays, the exchanges of images, the reconstructions, the
+  // stable tests and checks, gathering the result.
+  double first = 0, sending = 0, replaying = 0, exchanging = 0, rebuilding = 0, checking = 0, gathering = 0;
 
   attempt_status attempt(std::vector<modular_poly> *basis);
   // Where rank r's range of the m coefficients starts.
@@ -176,7 +176,9 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
 
   size_t batch = static_cast<size_t>(std::max<int64_t>(2, workers));
   std::vector<mpq_class> candidate;  // this rank's range
+  clock = realtime();
   bool have_candidate = reconstruct(crt, &candidate);
+  rebuilding += realtime() - clock;
   int check_failures = 0;
   for (;;) {
     // The round: its primes dealt to the ranks in proportion to their
@@ -275,12 +277,14 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     std::vector<std::vector<uint32_t> *> views;
     for (std::vector<uint32_t> &image : images) views.push_back(&image);
 
+    clock = realtime();
     bool stable = have_candidate;
     if (stable) {
       size_t differs = modular_disagreement(candidate, good, views);
       if (differs != candidate.size()) crt.add_probe(differs);
       stable = mpi_link_all(differs == candidate.size());
     }
+    checking += realtime() - clock;
     if (stable) {
       say("modular:   reconstruction stable on %d further prime%s\n", static_cast<int>(good.size()),
           good.size() == 1 ? "" : "s");
@@ -312,8 +316,10 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       checking += realtime() - clock;
       if (agrees) {
         say("modular:   check modulo %u: the basis agrees\n", pc);
+        clock = realtime();
         std::vector<mpq_class> all = gather_candidate(candidate);
         if (rank == 0) *basis = modular_candidate(t, std::move(all));
+        gathering += realtime() - clock;
         return ATTEMPT_DONE;
       }
       say("modular:   check modulo %u: the basis differs\n", pc);
@@ -373,8 +379,8 @@ modular_status mpi_compute(const std::vector<modular_poly> &in, int32_t n, const
             static_cast<long long>(run.workers_of[r]), static_cast<long long>(run.replayed[r]),
             static_cast<long long>(run.refused[r]));
   run.say("mpi:       first run %.3f sec, records sent %.3f, replays %.3f, exchanges %.3f, reconstruction %.3f, "
-          "check %.3f\n",
-          run.first, run.sending, run.replaying, run.exchanging, run.rebuilding, run.checking);
+          "stable tests and check %.3f, result gathered %.3f\n",
+          run.first, run.sending, run.replaying, run.exchanging, run.rebuilding, run.checking, run.gathering);
   run.say("modular:   %7.3f sec   %7.3f cpu\n", sec, cpu);
   return MODULAR_DONE;
 }
