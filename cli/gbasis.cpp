@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fglm/fglm.h"
 #include "ideal_info.h"
 #include "modular/modular.h"
 #include "monomials/order.h"
@@ -400,6 +401,9 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   modular_status qstatus = MODULAR_DONE;
   auto nvars = static_cast<int32_t>(sys.variables.size());
   bool modular = rational || engine_order;
+  // lex on a zero-dimensional ideal: by the change of order from grevlex.
+  bool changed = false;
+  fglm_info lex_info;
   if (modular) {
     std::vector<modular_poly> polys = text_rational_polys(sys);
     sys.polynomials.clear();
@@ -407,9 +411,15 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
     options.seed = o.seed;
     options.order = o.monomials;
     std::vector<modular_poly> qbasis;
-    if (rational)
+    if (fglm_takes(o.monomials)) {
+      fglm_status dimension = FGLM_DONE;
+      qstatus = fglm_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis,
+                              &lex_info, &dimension);
+      changed = !(qstatus == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+    }
+    if (!changed && rational)
       qstatus = over_q(standalone_kernel(), nvars, polys, options, &qbasis);
-    else
+    else if (!changed)
       qstatus = modular_image_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis);
     if (qstatus == MODULAR_DONE) {
       if (o.eliminate != 0) cli_eliminate(&qbasis, static_cast<int32_t>(o.eliminate));
@@ -417,9 +427,11 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
         for (modular_poly &f : qbasis)
           for (mpq_class &c : f.coefficients)
             if (c > sys.p / 2) c -= sys.p;
-      basis.push_back(text_rational_result(qbasis, sys.variables));
+      // On the workers, a text a polynomial; a Ctrl-C meanwhile still stops the run.
+      basis = text_rational_lines(qbasis, sys.variables);
+      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
       for (const modular_poly &f : qbasis)
-        leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
+        leads.emplace_back(f.exponents.begin() + o.eliminate, f.exponents.begin() + nvars);
     }
   } else {
     uint64_t args = text_args(sys, &variables);
@@ -460,7 +472,9 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   }
   if (code != 0) output_discard(&out);
   if (code == 0 && o.info) {
-    std::string info = cli_info(leads, nvars);
+    // After --eliminate: of the elimination ideal, in the variables left.
+    std::string info = cli_info(leads, nvars - static_cast<int32_t>(o.eliminate));
+    if (changed && lex_info.degree > 0) info += std::string("shape position: ") + (lex_info.shape ? "yes" : "no") + "\n";
     // With the basis in a file the answers stand alone on standard output.
     FILE *to = o.output.empty() || o.output == "-" ? stderr : stdout;
     fputs(info.c_str(), to);

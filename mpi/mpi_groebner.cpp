@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "basis/basis.h"
 #include "host/host.h"
@@ -26,7 +27,7 @@
 namespace {
 
 // Rank 0's word in front of a computation, and of each step within it.
-enum : int64_t { MPI_RUN = 1, MPI_QUIT = 2 };
+enum : int64_t { COMMAND_RUN = 1, COMMAND_QUIT = 2 };
 enum : int64_t { PLAN_TRACE = 1, PLAN_END = 2, PLAN_ROUND = 3, PLAN_STOP = 4 };
 
 enum attempt_status { ATTEMPT_DONE, ATTEMPT_STOPPED, ATTEMPT_REFUSED, ATTEMPT_UNLUCKY };
@@ -34,7 +35,7 @@ enum attempt_status { ATTEMPT_DONE, ATTEMPT_STOPPED, ATTEMPT_REFUSED, ATTEMPT_UN
 bool released = false;
 
 // Sets the worker count of the phases to come.
-void run_workers(int n) {
+void set_workers(int n) {
   if (n == runtime_workers()) return;
   runtime_end();
   runtime_set("nworkers", std::to_string(n).c_str());
@@ -71,18 +72,33 @@ struct mpi_run {
   // Where rank r's range of the m coefficients starts.
   size_t from(size_t m, int r) const { return m * static_cast<size_t>(r) / static_cast<size_t>(size); }
   // The ranges of a whole image, one a rank.
-  std::vector<std::vector<uint32_t>> split(const std::vector<uint32_t> &image) const {
+  std::vector<std::vector<uint32_t>> split(const mem_vector<uint32_t> &image) const {
     std::vector<std::vector<uint32_t>> parts;
     for (int r = 0; r < size; r++)
       parts.emplace_back(image.begin() + static_cast<int64_t>(from(image.size(), r)),
                          image.begin() + static_cast<int64_t>(from(image.size(), r + 1)));
     return parts;
   }
-  bool reconstruct(modular_images &crt, std::vector<mpq_class> *candidate) const {
-    bool full = mpi_link_all(crt.probe());
-    return full && mpi_link_all(crt.reconstruct(candidate));
+  // True when every rank's b is; *stop when a rank was stopped (or its
+  // answer cut short by the stop), and then every rank is.
+  bool all(bool b, bool *stop) const {
+    mem_check();
+    std::vector<int64_t> v{b ? 0 : 1, run_stopped() ? 1 : 0};
+    mpi_link_sum(&v);
+    *stop = v[1] != 0;
+    return v[0] == 0;
+  }
+  // Whether the probes and then every coefficient reconstruct; *full: the
+  // probes did.
+  bool reconstruct(modular_images &crt, mem_vector<mpq_class> *candidate, bool *full, bool *stop) const {
+    *full = all(crt.probe(), stop);
+    return *full && !*stop && all(crt.reconstruct(candidate), stop);
   }
   void say(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+  attempt_status stopped() const {
+    say("computation aborted\n");
+    return ATTEMPT_STOPPED;
+  }
 };
 
 void mpi_run::say(const char *format, ...) const {
@@ -94,13 +110,13 @@ void mpi_run::say(const char *format, ...) const {
 }
 
 // Every rank's range of the candidate to rank 0, as text.
-std::vector<mpq_class> gather_candidate(const std::vector<mpq_class> &range) {
+mem_vector<mpq_class> gather_candidate(const mem_vector<mpq_class> &range) {
   std::string text;
   for (const mpq_class &q : range) {
     text += q.get_str(62);
     text += '\n';
   }
-  std::vector<mpq_class> all;
+  mem_vector<mpq_class> all;
   for (const std::string &part : mpi_link_gather(text)) {
     for (size_t at = 0; at < part.size();) {
       size_t end = part.find('\n', at);
@@ -115,7 +131,7 @@ std::vector<mpq_class> gather_candidate(const std::vector<mpq_class> &range) {
 attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
   trace t;
   std::vector<int64_t> plan;
-  std::vector<uint32_t> tails;
+  mem_vector<uint32_t> tails;
   std::string record;
   double clock = realtime();
   if (rank == 0) {
@@ -133,9 +149,11 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     // The first run is rank 0's alone: the workers of the ranks on its
     // machine, which wait for it meanwhile, help.
     int own = runtime_workers();
-    run_workers(std::min(64, own * mpi_link_local()));
+    set_workers(std::min(64, own * mpi_link_local()));
     iterate_status s = image_run(in, n, p1, &rec, &first);
-    run_workers(own);
+    set_workers(own);
+    mem_check();  // the recording may have failed
+    mem_give_back();
     if (s == ITERATE_STOPPED)
       plan = {PLAN_END, ATTEMPT_STOPPED};
     else if (s == ITERATE_OVERFLOW)
@@ -169,16 +187,19 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
   for (int32_t terms : t.basis_terms) m += static_cast<size_t>(terms - 1);
   size_t lo = from(m, rank), width = from(m, rank + 1) - lo;
   modular_images crt(width);
-  crt.add(p1, mpi_link_scatter(split(tails)));
-  std::vector<uint32_t>().swap(tails);
+  std::vector<uint32_t> range = mpi_link_scatter(split(tails));
+  mem_vector<uint32_t>().swap(tails);
+  crt.add(p1, mem_vector<uint32_t>(range.begin(), range.end()));
   used++;
   bits = crt.bits();
 
   size_t batch = static_cast<size_t>(std::max<int64_t>(2, workers));
-  std::vector<mpq_class> candidate;  // this rank's range
+  mem_vector<mpq_class> candidate;  // this rank's range
   clock = realtime();
-  bool have_candidate = reconstruct(crt, &candidate);
+  bool full = false, stop = false;
+  bool have_candidate = reconstruct(crt, &candidate, &full, &stop);
   rebuilding += realtime() - clock;
+  if (stop) return stopped();
   int check_failures = 0;
   for (;;) {
     // The round: its primes dealt to the ranks in proportion to their
@@ -198,10 +219,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       }
     }
     mpi_link_bcast(&plan);
-    if (plan[0] == PLAN_STOP) {
-      say("computation aborted\n");
-      return ATTEMPT_STOPPED;
-    }
+    if (plan[0] == PLAN_STOP) return stopped();
     auto count = static_cast<size_t>(plan[1]);
     std::vector<uint32_t> round(count), mine;
     std::vector<int> owner(count);
@@ -217,17 +235,14 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     phase_clock start = phase_start();
     clock = realtime();
     std::vector<replay_status> status;
-    std::vector<std::vector<uint32_t>> residues;
+    mem_vector<mem_vector<uint32_t>> residues;
     bool going = modular_replays(t, in, mine, false, &status, &residues);
     std::vector<int64_t> agree(count + 1, 0);
     for (size_t j = 0; j < local.size(); j++) agree[local[j]] = status[j] == REPLAY_DONE ? 1 : 0;
     agree[count] = going ? 0 : 1;
     mpi_link_sum(&agree);
     replaying += realtime() - clock;
-    if (agree[count] != 0) {
-      say("computation aborted\n");
-      return ATTEMPT_STOPPED;
-    }
+    if (agree[count] != 0) return stopped();
     std::vector<uint32_t> good;
     for (size_t k = 0; k < count; k++) {
       replayed[static_cast<size_t>(owner[k])]++;
@@ -256,13 +271,13 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     for (size_t j = 0; j < local.size(); j++) {
       if (status[j] != REPLAY_DONE) continue;
       std::vector<std::vector<uint32_t>> parts = split(residues[j]);
-      std::vector<uint32_t>().swap(residues[j]);
+      mem_vector<uint32_t>().swap(residues[j]);
       for (int r = 0; r < size; r++) send[r].insert(send[r].end(), parts[r].begin(), parts[r].end());
     }
     clock = realtime();
     mpi_link_exchange(send, &got);
     send.clear();
-    std::vector<std::vector<uint32_t>> images;
+    std::vector<mem_vector<uint32_t>> images;
     std::vector<size_t> taken(static_cast<size_t>(size), 0);
     for (size_t k = 0; k < count; k++) {
       if (agree[k] == 0) continue;
@@ -274,15 +289,16 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     }
     got.clear();
     exchanging += realtime() - clock;
-    std::vector<std::vector<uint32_t> *> views;
-    for (std::vector<uint32_t> &image : images) views.push_back(&image);
+    std::vector<mem_vector<uint32_t> *> views;
+    for (mem_vector<uint32_t> &image : images) views.push_back(&image);
 
     clock = realtime();
     bool stable = have_candidate;
     if (stable) {
       size_t differs = modular_disagreement(candidate, good, views);
+      stable = all(differs == candidate.size(), &stop);
+      if (stop) return stopped();
       if (differs != candidate.size()) crt.add_probe(differs);
-      stable = mpi_link_all(differs == candidate.size());
     }
     checking += realtime() - clock;
     if (stable) {
@@ -292,33 +308,33 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       // prime, whose ranges every rank compares with its candidate's.
       clock = realtime();
       std::vector<int64_t> check;
-      std::vector<uint32_t> image;
+      mem_vector<uint32_t> image;
       if (rank == 0) {
         uint32_t pc = primes.next();
         while (!image_sees_input(in, pc)) pc = primes.next();
         std::vector<replay_status> cs;
-        std::vector<std::vector<uint32_t>> cr;
+        mem_vector<mem_vector<uint32_t>> cr;
         bool ran = modular_replays(t, in, {pc}, true, &cs, &cr);
         check = {ran ? 1 : 0, cs[0] == REPLAY_DONE ? 1 : 0, pc};
         image = std::move(cr[0]);
       }
       mpi_link_bcast(&check);
-      if (check[0] == 0) {
-        say("computation aborted\n");
-        return ATTEMPT_STOPPED;
-      }
+      if (check[0] == 0) return stopped();
       auto pc = static_cast<uint32_t>(check[2]);
       bool agrees = false;
       if (check[1] != 0) {
-        std::vector<uint32_t> range = mpi_link_scatter(split(image));
-        agrees = mpi_link_all(modular_disagreement(candidate, {pc}, {&range}) == candidate.size());
+        std::vector<uint32_t> part = mpi_link_scatter(split(image));
+        mem_vector<uint32_t> own(part.begin(), part.end());
+        agrees = all(modular_disagreement(candidate, {pc}, {&own}) == candidate.size(), &stop);
+        if (stop) return stopped();
       }
       checking += realtime() - clock;
       if (agrees) {
         say("modular:   check modulo %u: the basis agrees\n", pc);
         clock = realtime();
-        std::vector<mpq_class> all = gather_candidate(candidate);
-        if (rank == 0) *basis = modular_candidate(t, std::move(all));
+        mem_vector<mpq_class> whole = gather_candidate(candidate);
+        if (rank == 0) *basis = modular_candidate(t, std::move(whole));
+        mem_check();
         gathering += realtime() - clock;
         return ATTEMPT_DONE;
       }
@@ -330,8 +346,8 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     for (size_t k = 0; k < good.size(); k++) crt.add(good[k], std::move(images[k]));
     used += static_cast<int64_t>(good.size());
     bits = crt.bits();
-    bool full = mpi_link_all(crt.probe());
-    have_candidate = full && mpi_link_all(crt.reconstruct(&candidate));
+    have_candidate = reconstruct(crt, &candidate, &full, &stop);
+    if (stop) return stopped();
     phase_stop(rstart, &sec, &cpu);
     rebuilding += sec;
     say("modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
@@ -396,15 +412,20 @@ modular_status mpi_groebner(void **kernel, int32_t nvars, const std::vector<modu
   rank0_kernel[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&rank0_interrupted);
   kernel = rank0_kernel;
   mpi_link_waiting = [] { run_poll(); };
+  // A transform of the images (the change of order) is the single-process
+  // driver's alone.
+  if (options.transform != nullptr) return modular_groebner(kernel, nvars, input, options, basis);
   try {
     order_scope order(options.order);
+    modular_open(kernel);
+    mem_numbers counted;
     std::vector<modular_poly> in;
-    if (!modular_start(kernel, nvars, input, &in)) return MODULAR_REFUSED;
+    if (!modular_input_of(kernel, nvars, input, &in)) return MODULAR_REFUSED;
     if (in.empty()) {
       fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);
       return MODULAR_DONE;
     }
-    std::vector<int64_t> head = {MPI_RUN, runtime_workers(), entry_memory_ceiling(kernel), nvars};
+    std::vector<int64_t> head = {COMMAND_RUN, runtime_workers(), entry_memory_ceiling(kernel), nvars};
     mpi_link_bcast(&head);
     std::string bytes = mpi_record_input(in);
     mpi_link_bcast(&bytes);
@@ -419,7 +440,7 @@ void mpi_serve() {
   for (;;) {
     std::vector<int64_t> head;
     mpi_link_bcast(&head);
-    if (head[0] != MPI_RUN) return;
+    if (head[0] != COMMAND_RUN) return;
     std::string bytes, why;
     mpi_link_bcast(&bytes);
     std::vector<modular_poly> in;
@@ -428,9 +449,8 @@ void mpi_serve() {
     standalone_set_maxmemory(head[2]);
     void **kernel = standalone_kernel();
     try {
-      host_kernel = kernel;
-      run_begin();
-      mem_begin_run(entry_memory_ceiling(kernel));
+      modular_open(kernel);
+      mem_numbers counted;
       velt_init(kernel);
       std::vector<modular_poly> basis;
       mpi_compute(in, static_cast<int32_t>(head[3]), modular_options{}, &basis);
@@ -444,6 +464,6 @@ void mpi_serve() {
 void mpi_release() {
   if (released) return;
   released = true;
-  std::vector<int64_t> head = {MPI_QUIT};
+  std::vector<int64_t> head = {COMMAND_QUIT};
   mpi_link_bcast(&head);
 }

@@ -10,7 +10,8 @@ namespace {
 struct record_writer {
   std::string out;
   void word(int64_t v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); }
-  void words(const std::vector<int32_t> &v) {
+  template <class V>
+  void words(const V &v) {
     word(static_cast<int64_t>(v.size()));
     out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(int32_t));
   }
@@ -43,11 +44,12 @@ struct record_reader {
     }
     return static_cast<size_t>(n);
   }
-  std::vector<int32_t> words() {
-    std::vector<int32_t> v(count(sizeof(int32_t)));
+  template <class V>
+  void words(V *out) {
+    V v(count(sizeof(int32_t)));
     memcpy(v.data(), in.data() + at, v.size() * sizeof(int32_t));
     at += v.size() * sizeof(int32_t);
-    return v;
+    *out = std::move(v);
   }
   std::string text() {
     size_t n = count(1);
@@ -84,7 +86,7 @@ bool mpi_record_read(const std::string &bytes, trace *t, std::string *why) {
   record_reader r{bytes};
   *t = trace{};
   t->nvars = static_cast<int32_t>(r.word());
-  t->inputs = r.words();
+  r.words(&t->inputs);
   size_t n = r.count(5 * sizeof(int64_t));
   for (size_t k = 0; k < n && r.ok; k++) {
     trace_matrix m;
@@ -93,14 +95,14 @@ bool mpi_record_read(const std::string &bytes, trace *t, std::string *why) {
     m.nrows = static_cast<int32_t>(r.word());
     m.noutputs = static_cast<int32_t>(r.word());
     m.dropped = r.word();
-    m.pivot_set = r.words();
-    m.rows = r.words();
-    m.outputs = r.words();
-    m.zeros = r.words();
+    r.words(&m.pivot_set);
+    r.words(&m.rows);
+    r.words(&m.outputs);
+    r.words(&m.zeros);
     t->matrices.push_back(std::move(m));
   }
-  t->basis_terms = r.words();
-  t->basis_exponents = r.words();
+  r.words(&t->basis_terms);
+  r.words(&t->basis_exponents);
   if (!r.ok || r.at != bytes.size()) {
     *why = "the record of the first run arrived incomplete";
     return false;
@@ -123,7 +125,7 @@ bool mpi_record_read_input(const std::string &bytes, std::vector<modular_poly> *
   record_reader r{bytes};
   in->assign(r.count(2 * sizeof(int64_t)), modular_poly{});
   for (modular_poly &f : *in) {
-    f.exponents = r.words();
+    r.words(&f.exponents);
     size_t terms = r.count(sizeof(int64_t));
     for (size_t k = 0; k < terms && r.ok; k++) {
       mpq_class c;

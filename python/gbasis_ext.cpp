@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fglm/fglm.h"
 #include "host/gbasis.h"
 #include "host/host.h"
 #include "host/memory.h"
@@ -33,10 +34,12 @@ constexpr int64_t MAX_VARIABLES = INT32_MAX / 16384 - 4;
 
 std::mutex engine_lock;      // one computation at a time
 int64_t engine_threads = 1;  // "numcpus" of the running call
+int64_t engine_memory = 0;   // "maxmemory" of the running call, 0 for none
 bool engine_stop = false;    // a signal handler raised
 
 uint64_t engine_query_option(const char *name, int64_t zero) {
   if (std::string(name) == "numcpus") return host_immediate(engine_threads);
+  if (std::string(name) == "maxmemory") return host_immediate(engine_memory);
   return host_immediate(zero);
 }
 
@@ -66,6 +69,12 @@ void **engine_kernel() {
   return kernel;
 }
 
+// Runs the interpreter's signal handlers between the polynomials of a
+// conversion: Ctrl-C (KeyboardInterrupt) stops a long one too.
+void heed_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 mpz_class to_mpz(const py::handle &v) {
   return mpz_class(py::str(v).cast<std::string>(), 10);
 }
@@ -78,6 +87,7 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
   py::object fraction = fractions.attr("Fraction");
   std::vector<modular_poly> out;
   for (size_t i = 0; i < polys.size(); i++) {
+    heed_signals();
     modular_poly f;
     for (const py::handle &term : polys[i].cast<py::list>()) {
       auto pair = term.cast<py::tuple>();
@@ -103,9 +113,12 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
       } else if (py::isinstance<py::int_>(c)) {
         q = mpq_class(to_mpz(c));
       } else {
+        std::string type = py::str(c.get_type().attr("__name__"));
         throw py::value_error("polynomial " + std::to_string(i + 1) +
-                              ": a coefficient must be an int or a fractions.Fraction, not " +
-                              std::string(py::str(c.get_type().attr("__name__"))));
+                              ": a coefficient must be an int or a fractions.Fraction, not " + type +
+                              (type == "float" ? " (its exact binary value is rarely what is meant: write Fraction('" +
+                                                     std::string(py::str(c)) + "'))"
+                                               : ""));
       }
       q.canonicalize();
       f.coefficients.push_back(q);
@@ -119,6 +132,7 @@ py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
   py::object fraction = py::module_::import("fractions").attr("Fraction");
   py::list out;
   for (const modular_poly &f : basis) {
+    heed_signals();
     py::list terms;
     for (size_t t = 0; t < f.terms(); t++) {
       py::tuple exps(nvars);
@@ -154,6 +168,7 @@ py::list write_image(const image &im, size_t nvars) {
   py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(im.terms.size()))));
   size_t pos = 0;
   for (size_t r = 0; r < im.terms.size(); r++) {
+    heed_signals();
     auto n = static_cast<size_t>(im.terms[r]);
     PyObject *terms = check(PyList_New(static_cast<Py_ssize_t>(n)));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), terms);
@@ -287,8 +302,10 @@ std::vector<size_t> dense_starts(const Counts &counts) {
 template <class Writer>
 py::list dense_polys(Writer &writer, const std::vector<size_t> &starts) {
   py::list out;
-  for (size_t i = 0; i + 1 < starts.size(); i++)
+  for (size_t i = 0; i + 1 < starts.size(); i++) {
+    heed_signals();
     out.append(py::reinterpret_steal<py::object>(writer.poly(starts[i], starts[i + 1])));
+  }
   return out;
 }
 
@@ -418,7 +435,8 @@ monomial_order order_of(int64_t nvars, const std::string &kind, const std::strin
 }
 
 py::list groebner(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
-                  bool verbose, const py::object &domain, const monomial_order &monomials) {
+                  bool verbose, const py::object &domain, const monomial_order &monomials,
+                  const py::object &max_memory) {
   if (nvars < 0 || nvars > MAX_VARIABLES)
     throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
   int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
@@ -427,6 +445,9 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
   if (p > INT32_MAX) throw py::value_error("characteristic must be a prime below 2^31");
   int64_t workers = threads.is_none() ? static_cast<int64_t>(std::thread::hardware_concurrency()) : threads.cast<int64_t>();
   if (workers < 1 || workers > 64) throw py::value_error("threads must be from 1 to 64, not " + std::to_string(workers));
+  int64_t memory = max_memory.is_none() ? 0 : max_memory.cast<int64_t>();
+  if (memory < 0 || memory > static_cast<int64_t>(MAX_IMMEDIATE))
+    throw py::value_error("max_memory must be a positive number of bytes (or None), not " + std::to_string(memory));
   auto n = static_cast<int32_t>(nvars);
   std::vector<modular_poly> in = read_polys(n, polys);
   if (p != 0) {
@@ -449,10 +470,29 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
     report_to report(verbose);
     engine_threads = workers;
+    engine_memory = memory;
     engine_stop = false;
     void **kernel = engine_kernel();
     order_scope run_order_scope(monomials);
-    if (p == 0) {
+    // lex on a zero-dimensional ideal: by the change of order from grevlex.
+    bool changed = false;
+    if (fglm_takes(monomials)) {
+      fglm_info info;
+      fglm_status dimension = FGLM_DONE;
+      status = fglm_groebner(kernel, n, in, static_cast<uint32_t>(p), {}, &basis, &info, &dimension);
+      changed = !(status == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+      order_use(monomials);  // the grevlex runs reset the run's order
+      if (changed && p != 0) {
+        for (const modular_poly &f : basis) {
+          im.terms.push_back(static_cast<int32_t>(f.terms()));
+          im.exponents.insert(im.exponents.end(), f.exponents.begin(), f.exponents.end());
+          for (const mpq_class &c : f.coefficients) im.coefficients.push_back(static_cast<uint32_t>(c.get_num().get_ui()));
+        }
+      }
+    }
+    if (changed) {
+      // computed
+    } else if (p == 0) {
       modular_options options;
       options.order = monomials;
       status = modular_groebner(kernel, n, in, options, &basis);
@@ -464,7 +504,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
       }
       host_kernel = kernel;
       run_begin();
-      mem_begin_run(0);
+      mem_begin_run(entry_memory_ceiling(kernel));
       velt_init(kernel);
       iterate_status s = image_run(normal, n, static_cast<uint32_t>(p), nullptr, &im);
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
@@ -495,16 +535,16 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
 
 py::list groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
                       bool verbose, const std::string &order, const std::string &second,
-                      const std::vector<int64_t> &weights, int64_t block) {
+                      const std::vector<int64_t> &weights, int64_t block, const py::object &max_memory) {
   monomial_order o = order_of(nvars, order, second, weights, block);
-  return groebner(nvars, modulus, polys, threads, verbose, py::none(), o);
+  return groebner(nvars, modulus, polys, threads, verbose, py::none(), o, max_memory);
 }
 
 py::list groebner_dense(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
                         bool verbose, const py::object &domain, const std::string &order, const std::string &second,
-                        const std::vector<int64_t> &weights, int64_t block) {
+                        const std::vector<int64_t> &weights, int64_t block, const py::object &max_memory) {
   monomial_order o = order_of(nvars, order, second, weights, block);
-  return groebner(nvars, modulus, polys, threads, verbose, domain, o);
+  return groebner(nvars, modulus, polys, threads, verbose, domain, o, max_memory);
 }
 
 // Parses polynomials in the tool's syntax over the given variables.
@@ -550,11 +590,12 @@ PYBIND11_MODULE(_gbasis, m) {
   m.def("groebner_raw", &groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
         py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex",
         py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0,
+        py::arg("max_memory") = py::none(),
         "The reduced basis of the polynomials (lists of (exponents, coefficient) pairs), modulo a prime or over "
         "the rationals (modulus None).");
   m.def("groebner_dense", &groebner_dense, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("threads"),
         py::arg("verbose"), py::arg("domain"), py::arg("order") = "grevlex", py::arg("second") = "grevlex",
-        py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0,
+        py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0, py::arg("max_memory") = py::none(),
         "The reduced basis as groebner_raw computes it, each polynomial in SymPy's dense recursive form over the "
         "domain (coefficients domain(c) modulo p, domain(a, b) over the rationals); at least one variable.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),

@@ -49,7 +49,8 @@ def _order_args(order, weights, block):
     return first, second, ws, block or 0
 
 
-def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, order="grevlex", weights=None, block=None):
+def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, order="grevlex", weights=None, block=None,
+                 max_memory=None):
     """The reduced Groebner basis of the ideal of polys.
 
     nvars: the number of variables, variable 0 the greatest.
@@ -60,6 +61,8 @@ def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, order="grev
     threads: worker threads (default: all); verbose: the engine's report on
         standard error.
     order, weights, block: the monomial order, as groebner() takes it.
+    max_memory: a ceiling in bytes on what the computation holds at once
+        (default: none); past it MemoryError is raised.
 
     Returns the basis in the same shape, monic, in increasing order of
     leading monomial, terms in decreasing order: coefficients are ints in
@@ -67,7 +70,7 @@ def groebner_raw(nvars, modulus, polys, threads=None, verbose=False, order="grev
     bad input and KeyboardInterrupt when Ctrl-C stops it.
     """
     first, second, ws, k = _order_args(order, weights, block)
-    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose, first, second, ws, k)
+    return _groebner_raw(nvars, modulus, [list(f) for f in polys], threads, verbose, first, second, ws, k, max_memory)
 
 
 def _dense_class():
@@ -95,7 +98,35 @@ def _coefficient(c):
         raise ValueError(f"coefficient {c} is not a rational number") from None
 
 
-def groebner(polys, *gens, order="grevlex", weights=None, block=None, modulus=None, threads=None, verbose=False):
+def _float_check(i, expr):
+    """Refuses a float that is not an integer: its exact binary value is
+    rarely the number that was meant."""
+    import sympy
+
+    for f in expr.atoms(sympy.Float):
+        if not float(f).is_integer():
+            raise ValueError(f"polynomial {i + 1}: float coefficient {float(f)!r} (its exact binary value is rarely "
+                             f"what is meant): write sympy.Rational('{float(f)!r}') or pass the polynomial as a string")
+
+
+def _generators(gens):
+    """The generators as SymPy symbols (names taken as symbols), each once."""
+    import sympy
+
+    out = tuple(sympy.Symbol(g) if isinstance(g, str) else g for g in gens)
+    for g in out:
+        if not isinstance(g, sympy.Symbol):
+            raise ValueError(f"generator {g} is not a symbol")
+    seen = set()
+    for g in out:
+        if g in seen:
+            raise ValueError(f"generator {g} is given twice")
+        seen.add(g)
+    return out
+
+
+def groebner(polys, *gens, order="grevlex", weights=None, block=None, modulus=None, threads=None, verbose=False,
+             max_memory=None):
     """The reduced Groebner basis, like sympy.groebner(polys, *gens,
     modulus=p, order=order).
 
@@ -112,16 +143,20 @@ def groebner(polys, *gens, order="grevlex", weights=None, block=None, modulus=No
     block: K, for the product of two blocks: the first K gens, then the
         rest.
     modulus: a prime below 2**31, or None for the rational numbers.
+    threads, verbose, max_memory: as for groebner_raw.
 
     Returns a list of sympy.Poly over GF(modulus) or QQ in gens, monic in
-    the order, in increasing order of leading monomial.  Raises ValueError
-    for bad input.
+    the order, in increasing order of leading monomial.  Raises ValueError,
+    naming the polynomial, for a coefficient outside the rationals (sqrt(2),
+    I, a symbol that is not a generator), a float that is not an integer
+    (write sympy.Rational('0.1') or a string), and for generators that are
+    not symbols or repeat.
     """
     first, second, ws, k = _order_args(order, weights, block)
-    return _groebner(polys, gens, modulus, threads, verbose, (first, second, ws, k))
+    return _groebner(polys, gens, modulus, threads, verbose, (first, second, ws, k), max_memory)
 
 
-def eliminate(polys, eliminate, *gens, modulus=None, threads=None):
+def eliminate(polys, eliminate, *gens, modulus=None, threads=None, max_memory=None):
     """The reduced basis of the elimination ideal: the polynomials of the
     ideal free of the first K gens, computed in the block order of the
     first K gens and the rest (each grevlex).
@@ -153,7 +188,8 @@ def eliminate(polys, eliminate, *gens, modulus=None, threads=None):
             gens = first + tuple(_sort_gens([s for s in rest if s not in first]))
         elif tuple(gens[:k]) != first:
             raise ValueError(f"eliminate: {list(first)} are not the first {k} gens")
-    basis = _groebner(polys, gens, modulus, threads, False, ("grevlex", "grevlex", [], k), eliminating=True)
+    basis = _groebner(polys, gens, modulus, threads, False, ("grevlex", "grevlex", [], k), max_memory,
+                      eliminating=True)
     if not basis:
         return []
     gens = basis[0].gens
@@ -180,7 +216,7 @@ def _expressions(polys):
     return exprs
 
 
-def _groebner(polys, gens, modulus, threads, verbose, order, eliminating=False):
+def _groebner(polys, gens, modulus, threads, verbose, order, max_memory=None, eliminating=False):
     import sympy
 
     first, second, ws, k = order
@@ -194,7 +230,7 @@ def _groebner(polys, gens, modulus, threads, verbose, order, eliminating=False):
             symbols |= e.free_symbols
         from sympy.polys.polyutils import _sort_gens
         gens = tuple(_sort_gens(list(symbols)))
-    gens = tuple(gens)
+    gens = _generators(gens)
     if eliminating and not 1 <= k <= len(gens) - 1:
         raise ValueError(f"eliminate: {k} is outside 1..{len(gens) - 1} ({len(gens)} gens)")
     names = [str(g) for g in gens]
@@ -206,26 +242,37 @@ def _groebner(polys, gens, modulus, threads, verbose, order, eliminating=False):
         if i in parsed:
             raw.append(parsed[i])
             continue
-        expr = f.as_expr() if isinstance(f, sympy.Poly) else sympy.sympify(f)
+        try:
+            expr = f.as_expr() if isinstance(f, sympy.Poly) else sympy.sympify(f)
+        except sympy.SympifyError as e:
+            raise ValueError(f"polynomial {i + 1}: not an expression: {e}") from None
         unknown = sorted(str(s) for s in expr.free_symbols - known)
         if unknown:
-            raise ValueError(f"polynomial {i + 1}: unknown variable '{unknown[0]}'")
+            raise ValueError(f"polynomial {i + 1}: unknown variable '{unknown[0]}' (the generators are "
+                             f"{', '.join(names) or 'none'})")
+        _float_check(i, expr)
         try:
             poly = sympy.Poly(expr, *gens, domain=sympy.QQ) if gens else None
+            constant = None if gens else sympy.QQ.from_sympy(expr)
+        except sympy.polys.polyerrors.CoercionFailed:
+            coeffs = sympy.Poly(expr, *gens).coeffs() if gens else [expr]
+            bad = next((c for c in coeffs if not c.is_rational), expr)
+            raise ValueError(f"polynomial {i + 1}: coefficient {bad} is not a rational number") from None
         except sympy.PolynomialError as e:
             raise ValueError(f"polynomial {i + 1}: not a polynomial in {', '.join(names)}: {e}") from None
         if poly is None:  # no variables: a constant
-            raw.append([((), _coefficient(sympy.Rational(expr)))] if expr != 0 else [])
+            raw.append([((), _coefficient(constant))] if constant != 0 else [])
         else:
             raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
     domain = sympy.QQ if modulus is None else sympy.GF(modulus)
     dmp = _dense_class() if gens else None
     if dmp is not None:
         # The basis comes back in SymPy's dense form, ready for Poly.new.
-        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, first, second, ws, k)
+        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, first, second, ws, k,
+                                max_memory)
         level = len(gens) - 1
         return [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in dense]
-    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k)
+    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k, max_memory)
     out = []
     for f in basis:
         rep = {m: (sympy.Rational(c.numerator, c.denominator) if isinstance(c, Fraction) else c) for m, c in f}

@@ -1,12 +1,24 @@
 // Checked allocation.
 #include "host/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEM_SANITIZED 1
+#endif
+#endif
 
 static std::atomic<int64_t> mem_countdown{0};  // allocations until one fails; 0: none fails
 static std::atomic<int64_t> mem_made{0};
@@ -14,10 +26,74 @@ static std::atomic<bool> mem_counting{false};  // set by the tests that count
 static int64_t mem_ceiling;                     // of the running call; 0: none
 static std::atomic<int64_t> mem_held{0};        // bytes its blocks hold, counted while there is a ceiling
 
+static std::atomic<bool> mem_over{false};       // the run passed its ceiling outside mem_alloc
+
+// The resident size of the process, in bytes; 0 when it cannot be read.
+static int64_t mem_resident() {
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long size = 0, resident = 0;
+  if (sscanf(text, "%ld %ld", &size, &resident) != 2) return 0;
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// Besides the blocks it holds, a run must not make the process occupy more
+// than its ceiling beyond what it occupied when the run began: memory the
+// allocator keeps after it was freed (every thread's arena keeps its own)
+// counts there too.  The resident size is looked at every mem_sample bytes
+// the run counts in.
+static int64_t mem_base;    // resident bytes when the run began
+static int64_t mem_sample;  // a 128th of the ceiling, at least 1 MB
+static std::atomic<int64_t> mem_counted_in{0};  // bytes counted in by the run
+static std::atomic<bool> mem_giving_back{false};
+
 void mem_begin_run(int64_t ceiling) {
   mem_ceiling = ceiling > 0 ? ceiling : 0;
   mem_held.store(0, std::memory_order_relaxed);
+  mem_over.store(false, std::memory_order_relaxed);
+  mem_base = mem_ceiling > 0 ? mem_resident() : 0;
+  mem_sample = std::max<int64_t>(int64_t{1} << 20, mem_ceiling / 128);
+  mem_counted_in.store(0, std::memory_order_relaxed);
 }
+
+// False when the process would occupy more than the ceiling allows, with
+// the new block and a sample's growth until the next look, even after the
+// allocator gave back what it keeps (one thread at a time does that; the
+// others go on meanwhile).
+static bool mem_resident_fits(int64_t bytes) {
+#if MEM_SANITIZED
+  // The address sanitizer's allocator holds freed blocks back a while: the
+  // resident size says nothing about the run.
+  (void)bytes;
+  return true;
+#endif
+  int64_t before = mem_counted_in.fetch_add(bytes, std::memory_order_relaxed);
+  if (before / mem_sample == (before + bytes) / mem_sample) return true;
+  int64_t room = mem_ceiling - bytes - mem_sample;
+  if (mem_resident() - mem_base <= room) return true;
+  if (mem_giving_back.exchange(true, std::memory_order_relaxed)) return true;
+  malloc_trim(0);
+  bool fits = mem_resident() - mem_base <= room;
+  mem_giving_back.store(false, std::memory_order_relaxed);
+  return fits;
+}
+
+bool mem_exhausted() { return mem_over.load(std::memory_order_relaxed); }
+
+void mem_check() {
+  if (mem_exhausted()) throw std::bad_alloc();
+}
+
+void mem_give_back() {
+  if (mem_ceiling > 0) malloc_trim(0);
+}
+
+void mem_exhaust() { mem_over.store(true, std::memory_order_relaxed); }
 
 // Counts a block in (bytes > 0) or out; false when it would pass the
 // ceiling.  Relaxed: the count orders nothing, and a ceiling is a bound,
@@ -28,7 +104,8 @@ static bool mem_account(void *block, bool in) {
     mem_held.fetch_sub(bytes, std::memory_order_relaxed);
     return true;
   }
-  if (mem_held.fetch_add(bytes, std::memory_order_relaxed) + bytes <= mem_ceiling) return true;
+  if (mem_held.fetch_add(bytes, std::memory_order_relaxed) + bytes <= mem_ceiling && mem_resident_fits(bytes))
+    return true;
   mem_held.fetch_sub(bytes, std::memory_order_relaxed);
   return false;
 }
@@ -49,8 +126,25 @@ static inline bool mem_injected() {
   return mem_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
 
+void mem_count_outside(int64_t bytes) {
+  if (mem_ceiling == 0) return;
+  if (mem_held.fetch_add(bytes, std::memory_order_relaxed) + bytes > mem_ceiling ||
+      (bytes > 0 && !mem_resident_fits(bytes)))
+    mem_exhaust();
+}
+
+bool mem_inject_outside() {
+  if (!mem_injected()) return false;
+  mem_exhaust();
+  return true;
+}
+
 // A new block past the ceiling is given back and the allocation fails.
 static void *mem_counted(void *p) {
+  if (p != nullptr && mem_exhausted()) {
+    free(p);
+    p = nullptr;
+  }
   if (p != nullptr && mem_ceiling > 0 && !mem_account(p, true)) {
     free(p);
     p = nullptr;
@@ -66,7 +160,7 @@ void *mem_calloc(size_t count, size_t bytes) {
 }
 
 void *mem_realloc(void *block, size_t bytes) {
-  if (mem_injected()) throw std::bad_alloc();
+  if (mem_injected() || mem_exhausted()) throw std::bad_alloc();
   if (mem_ceiling > 0) {
     // Counted as a new block: the old one stays valid when this one fails.
     void *p = mem_counted(malloc(bytes > 0 ? bytes : 1));

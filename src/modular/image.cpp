@@ -14,7 +14,7 @@
 uint32_t mpz_mod_ui(const mpz_class &z, uint32_t p) { return static_cast<uint32_t>(mpz_fdiv_ui(z.get_mpz_t(), p)); }
 
 // The coefficients of f modulo p; false when a denominator vanishes.
-bool image_input_mod(const modular_poly &f, uint32_t p, std::vector<uint32_t> *out) {
+bool image_input_mod(const modular_poly &f, uint32_t p, mem_vector<uint32_t> *out) {
   out->resize(f.terms());
   for (size_t t = 0; t < f.terms(); t++) {
     uint32_t d = mpz_mod_ui(f.coefficients[t].get_den(), p);
@@ -46,7 +46,7 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   uint64_t *input = list_new(static_cast<int64_t>(in.size()));
   int64_t count = 0;
   try {
-    std::vector<uint32_t> c;
+    mem_vector<uint32_t> c;
     for (size_t i = 0; i < in.size(); i++) {
       image_input_mod(in[i], p, &c);
       int32_t terms = 0;
@@ -82,6 +82,10 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   uint64_t *rows = gbasis_reduce(gbasis_export(), static_cast<int32_t>(p));
   run_recording = nullptr;
   stats_report(start);
+  struct list_held {
+    uint64_t *rows;
+    ~list_held() { list_free(rows); }
+  } held{rows};
   *out = image{};
   for (int64_t i = 1; i <= list_count(rows); i++) {
     const int32_t *row = list_row(rows, i);
@@ -91,7 +95,6 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
       out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
     }
   }
-  list_free(rows);
   basis_free();
   table_free();
   return ITERATE_DONE;
@@ -111,8 +114,8 @@ iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_
 }
 
 // Every coefficient of an image but the leading ones.
-std::vector<uint32_t> image_tails(const image &im) {
-  std::vector<uint32_t> r;
+mem_vector<uint32_t> image_tails(const image &im) {
+  mem_vector<uint32_t> r;
   size_t pos = 0;
   for (int32_t t : im.terms) {
     r.insert(r.end(), im.coefficients.begin() + static_cast<int64_t>(pos) + 1,

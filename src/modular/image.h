@@ -12,14 +12,14 @@
 // A reduced basis modulo one prime: per row its number of terms, their
 // exponents (nvars words a term) and coefficients.
 struct image {
-  std::vector<int32_t> terms;
-  std::vector<int32_t> exponents;
-  std::vector<uint32_t> coefficients;
+  mem_vector<int32_t> terms;
+  mem_vector<int32_t> exponents;
+  mem_vector<uint32_t> coefficients;
 };
 
 uint32_t mpz_mod_ui(const mpz_class &z, uint32_t p);
 // The coefficients of f modulo p; false when a denominator vanishes.
-bool image_input_mod(const modular_poly &f, uint32_t p, std::vector<uint32_t> *out);
+bool image_input_mod(const modular_poly &f, uint32_t p, mem_vector<uint32_t> *out);
 // True when p divides no numerator and no denominator of the input.
 bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p);
 // Runs the engine modulo p on the input (normalized polynomials; terms whose
@@ -28,4 +28,4 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p);
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p, trace_recorder *rec,
                          image *out);
 // Every coefficient of an image but the leading ones.
-std::vector<uint32_t> image_tails(const image &im);
+mem_vector<uint32_t> image_tails(const image &im);

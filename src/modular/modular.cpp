@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <new>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <random>
 #include <set>
@@ -88,6 +89,66 @@ class prime_source {
   std::set<uint32_t> used_;
 };
 
+// True when the phase in progress should end at once: the run passed its
+// ceiling or a stop was asked for (polled on the run's thread only).
+bool halted() { return mem_exhausted() || run_poll(); }
+
+// Runs f(k) for every k in [0, count) on the workers, the calling thread
+// among them.  Once no k is left to start, the calling thread, the only one
+// that may ask the host about a stop, polls while the others finish theirs:
+// so a stop is seen within a poll interval in every phase, whichever thread
+// holds the longest task.
+template <class F>
+void run_polled(size_t count, F &&f) {
+  int workers = runtime_workers();
+  if (workers == 1 || count <= 1) {
+    for (size_t k = 0; k < count; k++) f(k);
+    return;
+  }
+  struct job {
+    size_t count;
+    int tasks;
+    F *f;
+    std::atomic<size_t> next{0};
+    std::atomic<int> busy{0};  // tasks inside f, or about to take a k
+  } j{count, static_cast<int>(std::min<size_t>(count, static_cast<size_t>(workers))), &f};
+  runtime_section(
+      [](void *arg) {
+        auto &jb = *static_cast<job *>(arg);
+        auto take = [&jb] {
+          struct leave {
+            std::atomic<int> &busy;
+            ~leave() { busy.fetch_sub(1, std::memory_order_release); }
+          };
+          for (;;) {
+            jb.busy.fetch_add(1, std::memory_order_relaxed);
+            leave done{jb.busy};
+            size_t k = jb.next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= jb.count) return;
+            (*jb.f)(k);
+          }
+        };
+        runtime_tasks tasks;
+        for (int t = 1; t < jb.tasks; t++) runtime_spawn(tasks, take);
+        try {
+          take();
+        } catch (...) {
+          jb.next.store(jb.count, std::memory_order_relaxed);
+          try {
+            runtime_sync(tasks);
+          } catch (...) {
+          }
+          throw;
+        }
+        while (jb.busy.load(std::memory_order_acquire) > 0) {
+          run_poll();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        runtime_sync(tasks);
+      },
+      &j);
+}
+
 // A batch of replays, run side by side on the workers.
 struct replay_batch {
   replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, bool cert)
@@ -98,14 +159,20 @@ struct replay_batch {
   const std::vector<modular_poly> *in;
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
-  std::vector<std::vector<uint32_t>> residues;
+  mem_vector<mem_vector<uint32_t>> residues;
   bool certify;  // the zero rows too (see replay_run)
+  const modular_transform *transform = nullptr;
   std::atomic<bool> stop{false};
 };
 
 void replay_one(replay_batch &b, size_t k) {
+  if (run_poll()) b.stop.store(true, std::memory_order_relaxed);
+  if (b.stop.load(std::memory_order_relaxed)) {
+    b.status[k] = REPLAY_STOPPED;
+    return;
+  }
   uint32_t p = b.primes[k];
-  std::vector<std::vector<uint32_t>> inputs(b.in->size());
+  mem_vector<mem_vector<uint32_t>> inputs(b.in->size());
   for (size_t i = 0; i < b.in->size(); i++) {
     if (!image_input_mod((*b.in)[i], p, &inputs[i])) {
       b.status[k] = REPLAY_UNLUCKY;
@@ -113,56 +180,31 @@ void replay_one(replay_batch &b, size_t k) {
     }
   }
   b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k], b.certify);
-  if (b.status[k] != REPLAY_DONE) std::vector<uint32_t>().swap(b.residues[k]);
+  if (b.status[k] == REPLAY_DONE && b.transform != nullptr &&
+      !b.transform->map(p, false, b.t->basis_terms, b.t->basis_exponents, &b.residues[k]))
+    b.status[k] = REPLAY_UNLUCKY;
+  if (b.status[k] != REPLAY_DONE) mem_vector<uint32_t>().swap(b.residues[k]);
 }
 
-void replay_section(void *arg) {
-  auto &b = *static_cast<replay_batch *>(arg);
-  std::atomic<size_t> next{0};
-  runtime_tasks tasks;
-  // The tasks take the primes in order; the calling thread, which alone may
-  // ask the host about interrupts, asks between the replays it runs and
-  // within them.
-  for (size_t i = 0; i < b.primes.size(); i++) {
-    runtime_spawn(tasks, [&b, &next] {
-      size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (run_poll()) b.stop.store(true, std::memory_order_relaxed);
-      if (b.stop.load(std::memory_order_relaxed)) {
-        b.status[k] = REPLAY_STOPPED;
-        return;
-      }
-      replay_one(b, k);
-    });
-  }
-  runtime_sync(tasks);
+// The replays of a batch, the primes taken in order.
+void replay_all(replay_batch &b) {
+  run_polled(b.primes.size(), [&b](size_t k) { replay_one(b, k); });
 }
 
 // Runs f(begin, end) over [0, n) in chunks on the workers, about four per
 // worker and at least 512 indices each.  Chunks that use FLINT keep their
 // big integers to themselves and release FLINT's caches of their thread
 // when they end, so nothing FLINT holds crosses threads; few chunks keep
-// that release rare.
+// that release rare.  A chunk ends early once halted() says so, after
+// releasing its FLINT objects; its caller then asks why.
 template <class F>
 void for_chunks(size_t n, F &&f) {
-  struct job {
-    size_t n;
-    size_t chunk;
-    F *f;
-  } j{n, std::max<size_t>(512, n / (4 * static_cast<size_t>(runtime_workers())) + 1), &f};
-  if (runtime_workers() == 1) {
-    f(size_t{0}, n);
-    return;
-  }
-  runtime_section(
-      [](void *arg) {
-        auto &jb = *static_cast<job *>(arg);
-        runtime_tasks tasks;
-        for (size_t b = 0; b < jb.n; b += jb.chunk)
-          runtime_spawn(tasks, [&jb, b] { (*jb.f)(b, std::min(jb.n, b + jb.chunk)); });
-        runtime_sync(tasks);
-      },
-      &j);
+  size_t chunk = std::max<size_t>(512, n / (4 * static_cast<size_t>(runtime_workers())) + 1);
+  run_polled((n + chunk - 1) / chunk, [&](size_t k) { f(k * chunk, std::min(n, (k + 1) * chunk)); });
 }
+
+// Asked every so many coefficients within a chunk.
+constexpr size_t HALT_STRIDE = 64;
 
 // The images of the coefficients: those combined so far as x[i] modulo m,
 // and the images of further primes kept as they are until the next full
@@ -180,7 +222,7 @@ class crt_state {
     for (size_t k = 0; k < 48 && n > 0; k++) add_probe(rng_() % n);
   }
 
-  void add(uint32_t p, std::vector<uint32_t> residues) {
+  void add(uint32_t p, mem_vector<uint32_t> residues) {
     pending_primes_.push_back(p);
     pending_.push_back(std::move(residues));
   }
@@ -235,7 +277,7 @@ class crt_state {
   // when one fails.  The attempt ends at the first failure; that
   // coefficient becomes a probe, and so do a few others drawn at random,
   // so that the next attempt waits for them too.
-  bool reconstruct(std::vector<mpq_class> *out) {
+  bool reconstruct(mem_vector<mpq_class> *out) {
     combine();
     out->assign(x_.size(), mpq_class(0));
     std::atomic<size_t> failed{x_.size()};
@@ -247,6 +289,7 @@ class crt_state {
       fmpq_init(v);
       fmpz_set_mpz(m, m_.get_mpz_t());
       for (size_t i = begin; i < end && failed.load(std::memory_order_relaxed) == x_.size(); i++) {
+        if ((i - begin) % HALT_STRIDE == HALT_STRIDE - 1 && halted()) break;
         fmpz_set_mpz(x, x_[i].get_mpz_t());
         if (fmpq_reconstruct_fmpz(v, x, m) == 0) {
           failed.store(i, std::memory_order_relaxed);
@@ -285,6 +328,7 @@ class crt_state {
       fmpz_t y;
       fmpz_init(y);
       for (size_t i = begin; i < end; i++) {
+        if ((i - begin) % HALT_STRIDE == HALT_STRIDE - 1 && halted()) break;
         if (!first) fmpz_set_mpz(values, x_[i].get_mpz_t());
         for (size_t k = 0; k < g; k++) fmpz_set_ui(values + (count - g) + k, pending_[k][i]);
         if (count > 1)
@@ -306,15 +350,15 @@ class crt_state {
   }
 
   std::mt19937_64 rng_{1};
-  std::vector<mpz_class> x_;
+  mem_vector<mpz_class> x_;
   mpz_class m_;
   std::vector<uint32_t> pending_primes_;
-  std::vector<std::vector<uint32_t>> pending_;
+  mem_vector<mem_vector<uint32_t>> pending_;
   std::vector<size_t> probes_;
 };
 
 // The candidate basis from the trace's terms and the reconstructed tails.
-std::vector<modular_poly> candidate_basis(const trace &t, std::vector<mpq_class> tails) {
+std::vector<modular_poly> candidate_basis(const trace &t, mem_vector<mpq_class> tails) {
   std::vector<modular_poly> basis;
   size_t e = 0, c = 0;
   auto n = static_cast<size_t>(t.nvars);
@@ -340,11 +384,12 @@ std::vector<modular_poly> candidate_basis(const trace &t, std::vector<mpq_class>
 // The first coefficient of the candidate that some image disagrees with,
 // or the candidate's size: n/d agrees with r modulo p when d is a unit
 // there and n = r d.
-size_t first_disagreement(const std::vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
-                          const std::vector<std::vector<uint32_t> *> &images) {
+size_t first_disagreement(const mem_vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
+                          const std::vector<mem_vector<uint32_t> *> &images) {
   std::atomic<size_t> differs{candidate.size()};
   for_chunks(candidate.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end && differs.load(std::memory_order_relaxed) == candidate.size(); i++) {
+      if ((i - begin) % HALT_STRIDE == HALT_STRIDE - 1 && halted()) break;
       const mpq_class &q = candidate[i];
       bool integer = mpz_cmp_ui(q.get_den_mpz_t(), 1) == 0;
       for (size_t k = 0; k < primes.size(); k++) {
@@ -363,10 +408,21 @@ size_t first_disagreement(const std::vector<mpq_class> &candidate, const std::ve
 // The outcome of one attempt with one traced prime.
 enum attempt_status { ATTEMPT_DONE, ATTEMPT_STOPPED, ATTEMPT_REFUSED, ATTEMPT_UNLUCKY };
 
+// Asked at the end of every phase, before its result is used (a phase that
+// was halted leaves it unfinished): past the ceiling the run ends as out of
+// memory, by an exception; on a stop the attempt ends as stopped.
+bool stopped_here() {
+  mem_check();
+  if (!run_stopped()) return false;
+  fputs("computation aborted\n", stats_out);
+  return true;
+}
+
 struct modular_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   prime_source primes;
+  const modular_transform *transform;
   int64_t used = 0;
   int64_t discarded = 0;
   int64_t traces = 0;
@@ -391,6 +447,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   iterate_status s = image_run(in, n, p1, &rec, &first);
   if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
   if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+  mem_check();  // the recording may have failed
+  mem_give_back();
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {
     kept += m.nrows;
@@ -399,7 +457,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
-  std::vector<uint32_t> tails = image_tails(first);
+  mem_vector<uint32_t> tails = image_tails(first);
+  if (transform != nullptr && !transform->map(p1, true, t.basis_terms, t.basis_exponents, &tails))
+    return ATTEMPT_REFUSED;
   crt_state crt(tails.size());
   crt.add(p1, std::move(tails));
   used++;
@@ -412,14 +472,11 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   // more.
   int workers = runtime_workers();
   size_t batch = static_cast<size_t>(std::max(2, workers));
-  std::vector<mpq_class> candidate;
+  mem_vector<mpq_class> candidate;
   bool have_candidate = crt.probe() && crt.reconstruct(&candidate);
   int check_failures = 0;
   for (;;) {
-    if (run_stopped()) {
-      fputs("computation aborted\n", stats_out);
-      return ATTEMPT_STOPPED;
-    }
+    if (stopped_here()) return ATTEMPT_STOPPED;
     phase_clock start = phase_start();
     // With a candidate the round checks it, which one new prime does:
     // on one worker the round is that one.
@@ -427,13 +484,12 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
     replay_batch b(t, in, std::move(round), false);
-    runtime_section(replay_section, &b);
-    if (b.stop.load() || run_stopped()) {
-      fputs("computation aborted\n", stats_out);
-      return ATTEMPT_STOPPED;
-    }
+    b.transform = transform;
+    replay_all(b);
+    if (stopped_here()) return ATTEMPT_STOPPED;
+    mem_give_back();
     std::vector<uint32_t> good;
-    std::vector<std::vector<uint32_t> *> images;
+    std::vector<mem_vector<uint32_t> *> images;
     for (size_t k = 0; k < count; k++) {
       if (b.status[k] == REPLAY_DONE) {
         good.push_back(b.primes[k]);
@@ -459,6 +515,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     bool stable = have_candidate;
     if (stable) {
       size_t differs = first_disagreement(candidate, good, images);
+      if (stopped_here()) return ATTEMPT_STOPPED;
       stable = differs == candidate.size();
       if (!stable) crt.add_probe(differs);
     }
@@ -471,15 +528,17 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
       replay_batch check(t, in, {pc}, true);
-      runtime_section(replay_section, &check);
-      if (check.stop.load() || run_stopped()) {
-        fputs("computation aborted\n", stats_out);
-        return ATTEMPT_STOPPED;
-      }
-      if (check.status[0] == REPLAY_DONE &&
-          first_disagreement(candidate, check.primes, {&check.residues[0]}) == candidate.size()) {
+      check.transform = transform;
+      replay_all(check);
+      if (stopped_here()) return ATTEMPT_STOPPED;
+      bool agrees = check.status[0] == REPLAY_DONE &&
+                    first_disagreement(candidate, check.primes, {&check.residues[0]}) == candidate.size();
+      if (stopped_here()) return ATTEMPT_STOPPED;
+      if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
-        *basis = candidate_basis(t, std::move(candidate));
+        *basis = transform != nullptr ? transform->build(std::move(candidate))
+                                      : candidate_basis(t, std::move(candidate));
+        mem_check();
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
@@ -492,6 +551,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     bits = crt.bits();
     bool full = crt.probe();
     have_candidate = full && crt.reconstruct(&candidate);
+    if (stopped_here()) return ATTEMPT_STOPPED;
     phase_stop(rstart, &sec, &cpu);
     fprintf(stats_out, "modular:   %lld primes used, %lld discarded, %d bits; reconstruction %s, %5.3f sec\n",
             static_cast<long long>(used), static_cast<long long>(discarded), static_cast<int>(bits),
@@ -501,11 +561,17 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
+// Begins the run's state: the host, the stop flag, the memory accounting.
+static void modular_begin(void **kernel) {
+  host_kernel = kernel;
+  run_begin();
+  mem_begin_run(entry_memory_ceiling(kernel));
+}
+
 // The input normalized in the run's order, zero polynomials left out, and
-// the run's state begun; false when the engine cannot take it.
+// the workers set up; false when the engine cannot take it.
 static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                             std::vector<modular_poly> &in) {
-  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return false;
   for (const modular_poly &f : input) {
     modular_poly g = modular_normalize(f, nvars);
     for (size_t t = 0; t < g.terms(); t++) {
@@ -519,9 +585,7 @@ static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modu
     }
     if (g.terms() > 0) in.push_back(std::move(g));
   }
-  host_kernel = kernel;
-  run_begin();
-  mem_begin_run(entry_memory_ceiling(kernel));
+  mem_check();
   velt_init(kernel);
   return true;
 }
@@ -529,7 +593,10 @@ static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modu
 static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                       const modular_options &options, std::vector<modular_poly> *basis) {
   basis->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
   order_scope order(options.order);
+  modular_begin(kernel);
+  mem_numbers counted;
   std::vector<modular_poly> in;
   if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
   if (in.empty()) {
@@ -537,7 +604,7 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options)};
+  modular_run run{in, nvars, prime_source(options), options.transform};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)
@@ -576,7 +643,10 @@ static modular_status modular_image_compute(void **kernel, int32_t nvars, const 
                                             uint32_t p, const modular_options &options,
                                             std::vector<modular_poly> *basis) {
   basis->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
   order_scope order(options.order);
+  modular_begin(kernel);
+  mem_numbers counted;
   std::vector<modular_poly> in;
   if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
   image im;
@@ -609,9 +679,11 @@ modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::v
 // The parts a driver across processes takes (parts.h).
 int modular_attempts() { return MODULAR_TRACES; }
 
-bool modular_start(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                   std::vector<modular_poly> *in) {
-  return modular_prepare(kernel, nvars, input, *in);
+void modular_open(void **kernel) { modular_begin(kernel); }
+
+bool modular_input_of(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                      std::vector<modular_poly> *in) {
+  return nvars >= 0 && nvars <= MODULAR_MAX_VARS && modular_prepare(kernel, nvars, input, *in);
 }
 
 struct modular_primes::impl {
@@ -626,26 +698,29 @@ struct modular_images::impl {
 };
 modular_images::modular_images(size_t n) : impl_(new impl{crt_state(n)}) {}
 modular_images::~modular_images() = default;
-void modular_images::add(uint32_t p, std::vector<uint32_t> residues) { impl_->crt.add(p, std::move(residues)); }
+void modular_images::add(uint32_t p, mem_vector<uint32_t> residues) { impl_->crt.add(p, std::move(residues)); }
 void modular_images::add_probe(size_t i) { impl_->crt.add_probe(i); }
 size_t modular_images::bits() const { return impl_->crt.bits(); }
 bool modular_images::probe() const { return impl_->crt.probe(); }
-bool modular_images::reconstruct(std::vector<mpq_class> *out) { return impl_->crt.reconstruct(out); }
+bool modular_images::reconstruct(mem_vector<mpq_class> *out) { return impl_->crt.reconstruct(out); }
 
 bool modular_replays(const trace &t, const std::vector<modular_poly> &in, const std::vector<uint32_t> &primes,
-                     bool certify, std::vector<replay_status> *status, std::vector<std::vector<uint32_t>> *residues) {
+                     bool certify, std::vector<replay_status> *status, mem_vector<mem_vector<uint32_t>> *residues) {
   replay_batch b(t, in, primes, certify);
-  if (!primes.empty()) runtime_section(replay_section, &b);
+  replay_all(b);
+  mem_check();
   *status = std::move(b.status);
   *residues = std::move(b.residues);
-  return !(b.stop.load() || run_stopped());
+  if (run_stopped()) return false;
+  mem_give_back();
+  return true;
 }
 
-std::vector<modular_poly> modular_candidate(const trace &t, std::vector<mpq_class> tails) {
+std::vector<modular_poly> modular_candidate(const trace &t, mem_vector<mpq_class> tails) {
   return candidate_basis(t, std::move(tails));
 }
 
-size_t modular_disagreement(const std::vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
-                            const std::vector<std::vector<uint32_t> *> &images) {
+size_t modular_disagreement(const mem_vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
+                            const std::vector<mem_vector<uint32_t> *> &images) {
   return first_disagreement(candidate, primes, images);
 }

@@ -12,9 +12,11 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "host/memory.h"
 #include "monomials/order.h"
 
 // A polynomial with rational coefficients: nvars exponents a term.
@@ -32,11 +34,29 @@ struct modular_summary {
   int64_t bits = 0;       // size of the product of the primes used
 };
 
+// A change of each prime's basis into another one before the images are
+// combined (the change of order to lex).
+struct modular_transform {
+  // Replaces the tails' residues of the grevlex basis modulo p (rows of
+  // terms[i] terms with these exponents, leading coefficients 1) by the
+  // residues of the other basis.  reference is set for the first prime of an
+  // attempt, on the calling thread, whose image fixes the other basis's
+  // shape; the others run on the workers, side by side.  False: the prime is
+  // unlucky for the other basis (the first prime's: the computation is
+  // refused).
+  std::function<bool(uint32_t p, bool reference, const mem_vector<int32_t> &terms,
+                     const mem_vector<int32_t> &exponents, mem_vector<uint32_t> *residues)>
+      map;
+  // The other basis from its reconstructed coefficients.
+  std::function<std::vector<modular_poly>(mem_vector<mpq_class> values)> build;
+};
+
 struct modular_options {
   uint64_t seed = 1;            // of the prime generator
   std::vector<uint32_t> primes; // taken first, in order, before generated ones (tests)
   modular_summary *summary = nullptr;  // filled when set
   monomial_order order;                // of the basis (checked by the caller: order_problem)
+  const modular_transform *transform = nullptr;  // when set, the transformed basis is reconstructed
 };
 
 enum modular_status {

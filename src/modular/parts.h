@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/memory.h"
 #include "modular/modular.h"
 #include "modular/replay.h"
 #include "modular/trace.h"
@@ -19,11 +20,14 @@
 // First primes tried before giving up.
 int modular_attempts();
 
+// Begins the run's state: the kernel's interrupts and memory ceiling (a
+// mem_numbers made next counts GMP's and FLINT's numbers).
+void modular_open(void **kernel);
 // The input normalized in the run's order (the caller's order_scope), zero
-// polynomials left out, and the run begun with the kernel's workers, memory
-// ceiling and interrupts; false when the engine cannot take it.
-bool modular_start(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                   std::vector<modular_poly> *in);
+// polynomials left out, and the kernel's workers set up; false when the
+// engine cannot take it.
+bool modular_input_of(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                      std::vector<modular_poly> *in);
 
 // 31-bit primes: the options' given ones first, then drawn from its seed;
 // none twice.
@@ -44,13 +48,13 @@ class modular_images {
  public:
   explicit modular_images(size_t n);
   ~modular_images();
-  void add(uint32_t p, std::vector<uint32_t> residues);
+  void add(uint32_t p, mem_vector<uint32_t> residues);
   void add_probe(size_t i);
   size_t bits() const;
   // True when every probe coefficient reconstructs from all images.
   bool probe() const;
   // Every coefficient reconstructed; false (and new probes) when one fails.
-  bool reconstruct(std::vector<mpq_class> *out);
+  bool reconstruct(mem_vector<mpq_class> *out);
 
  private:
   struct impl;
@@ -58,14 +62,16 @@ class modular_images {
 };
 
 // Replays t modulo every prime, side by side on the workers (certify: the
-// zero rows too); false when the run was stopped.
+// zero rows too); false when the run was stopped.  Past the memory ceiling
+// it throws std::bad_alloc.
 bool modular_replays(const trace &t, const std::vector<modular_poly> &in, const std::vector<uint32_t> &primes,
-                     bool certify, std::vector<replay_status> *status, std::vector<std::vector<uint32_t>> *residues);
+                     bool certify, std::vector<replay_status> *status, mem_vector<mem_vector<uint32_t>> *residues);
 
 // The candidate basis from the trace's terms and the reconstructed tails.
-std::vector<modular_poly> modular_candidate(const trace &t, std::vector<mpq_class> tails);
+std::vector<modular_poly> modular_candidate(const trace &t, mem_vector<mpq_class> tails);
 
 // The first coefficient of the candidate that an image disagrees with, or
-// the candidate's size.
-size_t modular_disagreement(const std::vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
-                            const std::vector<std::vector<uint32_t> *> &images);
+// the candidate's size.  (Reconstructions and comparisons end early on a
+// stop: the caller asks run_stopped() before it uses their answers.)
+size_t modular_disagreement(const mem_vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
+                            const std::vector<mem_vector<uint32_t> *> &images);

@@ -17,13 +17,16 @@ namespace {
 
 // The pivot table and slice of one replay, and the rows installed in it.
 struct replay_matrix {
-  std::vector<pivot_entry> pivots;
-  std::vector<int64_t> slice;
-  std::vector<int32_t> installed;
+  mem_vector<pivot_entry> pivots;
+  mem_vector<int64_t> slice;
+  mem_vector<int32_t> installed;
 
-  void reset(int32_t ncols) {
+  // Room for every row of the matrix and a combination: a row is held
+  // only once it is installed, which then cannot fail.
+  void reset(int32_t ncols, int32_t nrows) {
     pivots.assign(static_cast<size_t>(ncols > 0 ? ncols : 1), nullptr);
     installed.clear();
+    installed.reserve(static_cast<size_t>(nrows) + 1);
   }
   void release() {
     for (int32_t c : installed) mem_free(pivots[c]);
@@ -35,7 +38,7 @@ struct replay_matrix {
 // The coefficients of the pivot row at a leading column, aligned with the
 // traced columns of that output; false when the row has a term at a column
 // the trace does not have there.
-bool replay_align(const int32_t *pivot, const int32_t *cols, int32_t n, std::vector<uint32_t> *coefs) {
+bool replay_align(const int32_t *pivot, const int32_t *cols, int32_t n, mem_vector<uint32_t> *coefs) {
   coefs->assign(static_cast<size_t>(n), 0);
   int32_t k = 0;
   for (int32_t i = 1; i < pivot[ROW_LEN]; i += 2) {
@@ -48,7 +51,7 @@ bool replay_align(const int32_t *pivot, const int32_t *cols, int32_t n, std::vec
 
 // The row of an element's coefficients at the traced columns (its terms
 // that vanish modulo this prime left out).
-int32_t *replay_row(const std::vector<uint32_t> &c, const int32_t *cols, int32_t n) {
+int32_t *replay_row(const mem_vector<uint32_t> &c, const int32_t *cols, int32_t n) {
   int32_t terms = 0;
   for (int32_t i = 0; i < n; i++) terms += c[i] != 0 ? 1 : 0;
   int32_t *row = row_new(terms);
@@ -64,8 +67,8 @@ int32_t *replay_row(const std::vector<uint32_t> &c, const int32_t *cols, int32_t
 
 // A random combination of the rows of tm that vanished in the run, made in
 // the zero slice (left zero again); null when a row names no element.
-int32_t *replay_combination(const trace_matrix &tm, const std::vector<std::vector<uint32_t>> &elements, uint32_t p,
-                            std::mt19937_64 &rng, std::vector<int64_t> *slice) {
+int32_t *replay_combination(const trace_matrix &tm, const mem_vector<mem_vector<uint32_t>> &elements, uint32_t p,
+                            std::mt19937_64 &rng, mem_vector<int64_t> *slice) {
   int64_t *acc = slice->data();
   for (const int32_t *z = tm.zeros.data(); z != tm.zeros.data() + tm.zeros.size();) {
     int32_t e = z[0], n = z[1];
@@ -76,7 +79,7 @@ int32_t *replay_combination(const trace_matrix &tm, const std::vector<std::vecto
       return nullptr;
     }
     uint64_t r = 1 + rng() % (p - 1);
-    const std::vector<uint32_t> &c = elements[e];
+    const mem_vector<uint32_t> &c = elements[e];
     for (int32_t i = 0; i < n; i++)
       acc[cols[i]] = static_cast<int64_t>((static_cast<uint64_t>(acc[cols[i]]) + r * c[i]) % p);
   }
@@ -96,12 +99,12 @@ int32_t *replay_combination(const trace_matrix &tm, const std::vector<std::vecto
 
 }  // namespace
 
-replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, bool certify) {
+replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> &inputs, uint32_t p,
+                         const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, bool certify) {
   auto prime = static_cast<int32_t>(p);
-  std::vector<std::vector<uint32_t>> elements;
+  mem_vector<mem_vector<uint32_t>> elements;
   for (int32_t i : t.inputs) {
-    std::vector<uint32_t> c = inputs[i];
+    mem_vector<uint32_t> c = inputs[i];
     if (c.empty() || c[0] == 0) return REPLAY_UNLUCKY;
     uint32_t inverse = replay_inverse(c[0], p);
     for (uint32_t &v : c) v = static_cast<uint32_t>(static_cast<uint64_t>(v) * inverse % p);
@@ -115,7 +118,7 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
     if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     const trace_matrix &tm = t.matrices[s];
     bool last = s + 1 == t.matrices.size();
-    m.reset(tm.ncols);
+    m.reset(tm.ncols, tm.nrows);
     const int32_t *w = tm.rows.data();
     for (int32_t r = 0; r < tm.nrows; r++) {
       int32_t e = w[0], pivot = w[1], how = w[2], n = w[3];
@@ -133,10 +136,10 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       // Reduced in order, each row becomes its recorded pivot; otherwise
       // only the set of pivots is fixed, and no row may vanish.
       if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
-      if ((r & 1023) == 1023 && (stop.load(std::memory_order_relaxed) || run_poll())) return REPLAY_STOPPED;
+      if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     }
     if (!tm.in_order) {
-      std::vector<int32_t> set = m.installed;
+      mem_vector<int32_t> set = m.installed;
       std::sort(set.begin(), set.end());
       if (set != tm.pivot_set) return REPLAY_UNLUCKY;
     }
@@ -157,8 +160,9 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
       }
     }
     const int32_t *o = tm.outputs.data();
-    std::vector<uint32_t> coefs;
+    mem_vector<uint32_t> coefs;
     for (int32_t k = 0; k < tm.noutputs; k++) {
+      if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
       int32_t lead = o[0], n = o[1];
       const int32_t *cols = o + 2;
       o += 2 + n;
@@ -169,9 +173,8 @@ replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>
         aligned = replay_align(row, cols, n, &coefs);
       } else {
         // New elements were recorded with their tails fully reduced.
-        int32_t *full = matrix_reduce_tail(row, m.pivots.data(), m.slice.data(), prime);
-        aligned = replay_align(full, cols, n, &coefs);
-        mem_free(full);
+        mem_guard full(matrix_reduce_tail(row, m.pivots.data(), m.slice.data(), prime));
+        aligned = replay_align(static_cast<int32_t *>(full.block), cols, n, &coefs);
       }
       if (!aligned) return REPLAY_UNLUCKY;
       if (last)

@@ -29,8 +29,8 @@ enum replay_status {
 // modulo p to zero or to a recorded new element, which pairs are treated and
 // which are left out depends only on the leading monomials, which agree,
 // and every term the trace could reduce is reduced.
-replay_status replay_run(const trace &t, const std::vector<std::vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, std::vector<uint32_t> *residues, bool certify = false);
+replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> &inputs, uint32_t p,
+                         const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, bool certify = false);
 
 // Inverse of a modulo p (a nonzero modulo p).
 uint32_t replay_inverse(uint64_t a, uint32_t p);

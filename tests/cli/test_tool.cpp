@@ -174,9 +174,20 @@ TEST(Tool, OptionsWorkInEveryOrder) {
   EXPECT_EQ(r.out, "x, y, z\n7\nz^12+1,\ny+3*z^11-2*z^5,\nx-2*z^9+3*z^3\n");
   EXPECT_NE(r.err.find("elements: 3\nlargest degree: 12\ndimension: 0\ndegree: 12\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("gbasis: 3 polynomials, largest degree 12"), std::string::npos) << r.err;
+  // lex on a zero-dimensional ideal: by the change of order, named in the
+  // display; a positive-dimensional one in lex directly.
+  EXPECT_NE(r.err.find("gbasis: change of order to lex"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("shape position: yes\n"), std::string::npos) << r.err;
+  tool_result line = tool("--order lex --info", "x, y, z\n7\nx*y - z, x^2 - y*z\n");
+  ASSERT_EQ(line.status, 0) << line.err;
+  EXPECT_NE(line.err.find("dimension: 1\n"), std::string::npos) << line.err;
+  EXPECT_EQ(line.err.find("shape position"), std::string::npos) << line.err;
   tool_result v = tool("-v --eliminate 2", input);
   EXPECT_EQ(v.out, "z^12+1\n");
   EXPECT_NE(v.err.find("STEP 1"), std::string::npos);
+  // --info after --eliminate: of the elimination ideal, in the variables left.
+  tool_result e = tool("-q --info --eliminate 1", input);
+  EXPECT_NE(e.err.find("elements: 5\nlargest degree: 5\ndimension: 0\ndegree: 12\n"), std::string::npos) << e.err;
 }
 
 // Bad order options: status 2 naming the option, nothing computed.
@@ -400,6 +411,23 @@ TEST(Tool, HeaderMakesTheOutputAValidInputOfTheSameBasis) {
   tool_result sign = tool("-q --signed " + std::string(GBASIS_EXAMPLES) + "/small.txt");
   EXPECT_NE(sign.out.find("x*y-z^2"), std::string::npos) << sign.out;
   EXPECT_EQ(support::sorted(parse_basis("x, y, z\n7\n", sign.out)), support::sorted(parse_basis("x, y, z\n7\n", plain.out)));
+}
+
+// Files as front ends write them: generated names with indices, CRLF line
+// endings; the names come back as they were given.
+TEST(Tool, FrontEndNamesComeBackUnchanged) {
+  tool_result modp = tool("-q --header", "_x[1], _x[2], _x[3]\r\n7\r\n_x[1]^2 + _x[2]*_x[3] - 1,\r\n"
+                                         "_x[1]*_x[2] - _x[3]^2,\r\n_x[2]^3 - _x[1]\r\n");
+  ASSERT_EQ(modp.status, 0) << modp.err;
+  tool_result plain = tool("-q --header " + std::string(GBASIS_EXAMPLES) + "/small.txt");
+  std::string renamed = plain.out;
+  for (auto [from, to] : {std::pair{"x", "_x[1]"}, {"y", "_x[2]"}, {"z", "_x[3]"}})
+    for (size_t at = 0; (at = renamed.find(from, at)) != std::string::npos; at += std::string(to).size())
+      renamed.replace(at, 1, to);
+  EXPECT_EQ(modp.out, renamed);
+  tool_result rational = tool("-q", "a[1], a[2]\r\n0\r\n1/2*a[1]^2 - a[2], a[1]*a[2] - 3\r\n");
+  ASSERT_EQ(rational.status, 0) << rational.err;
+  EXPECT_EQ(rational.out, "a[2]^2-3/2*a[1],\na[1]*a[2]-3,\na[1]^2-2*a[2]\n");
 }
 
 TEST(Tool, ErrorsExitWithStatusTwoAndLeaveNoOutput) {

@@ -1,10 +1,14 @@
 // The computation over the rationals against an exact Buchberger reference,
-// unlucky primes on purpose, replays against full runs, interrupts.
+// unlucky primes on purpose, replays against full runs, interrupts, the
+// memory ceiling and failed allocations.
+#include <flint/flint.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 
 #include "host/host.h"
+#include "host/memory.h"
 #include "modular/image.h"
 #include "modular/modular.h"
 #include "modular/replay.h"
@@ -174,10 +178,10 @@ TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
     iterate_status status = image_run(in, t.nvars, p, &rec, &run);
     support::capture_stop();
     ASSERT_EQ(status, ITERATE_DONE);
-    std::vector<std::vector<uint32_t>> inputs(in.size());
+    mem_vector<mem_vector<uint32_t>> inputs(in.size());
     for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(image_input_mod(in[i], p, &inputs[i]));
     std::atomic<bool> stop{false};
-    std::vector<uint32_t> residues;
+    mem_vector<uint32_t> residues;
     ASSERT_EQ(replay_run(t, inputs, p, stop, &residues), REPLAY_DONE);
     EXPECT_EQ(residues, image_tails(run));
     // And modulo another prime it gives that prime's own basis, also when
@@ -202,28 +206,134 @@ TEST(Modular, OneWorkerAndManyGiveTheSameBasis) {
   EXPECT_EQ(as_reference(one.basis, sys.variables.size()), as_reference(many.basis, sys.variables.size()));
 }
 
-// A stop asked at every poll in turn, from the first run through the
-// replays to the check: each ends with no basis and "computation aborted",
-// and the next computation is right.
-TEST(Modular, InterruptStopsCleanlyAtEveryPoll) {
-  text_system sys = family("katsura", 4);
-  bool during_replays = false;
+// The phase of the rational path a stopped run was in, from its report.
+std::string phase_of(const std::string &report) {
+  std::string phase = "first run";
+  for (size_t at = report.find("modular:"); at != std::string::npos; at = report.find("modular:", at + 1)) {
+    std::string line = report.substr(at, report.find('\n', at) - at);
+    if (line.find("trace:") != std::string::npos || line.find("primes used") != std::string::npos)
+      phase = "replays";
+    else if (line.find("replays of") != std::string::npos)
+      phase = "comparison, remaindering, reconstruction";
+    else if (line.find("reconstruction stable") != std::string::npos)
+      phase = "check";
+  }
+  return phase;
+}
+
+// A stop at polls spread over a whole run, the host polled at every chance:
+// in every phase, from the first run through the replays, the Chinese
+// remaindering and the reconstruction to the check, each ends with no basis
+// and "computation aborted", and the next computation is right.
+TEST(Modular, InterruptStopsCleanlyInEveryPhase) {
+  text_system sys = family("katsura", 5);
+  std::set<std::string> phases;
+  run_poll_seconds = 0;
   int64_t after = 1;
-  for (; after < 500; after++) {
+  for (; after < 1000000; after += after / 8 + 1) {
     standalone_interrupt_after(after);
-    computed c = compute(sys, 4);
+    computed c = compute(sys, 1);
     standalone_interrupt_after(0);
     standalone_clear_interrupt();
     if (c.status == MODULAR_DONE) break;
     ASSERT_EQ(c.status, MODULAR_STOPPED) << after;
     EXPECT_TRUE(c.basis.empty());
     EXPECT_NE(c.report.find("computation aborted"), std::string::npos) << after;
-    if (c.report.find("modular:   trace:") != std::string::npos && c.report.find("check modulo") == std::string::npos)
-      during_replays = true;
+    phases.insert(phase_of(c.report));
   }
-  EXPECT_LT(after, 500);
-  EXPECT_TRUE(during_replays);
+  run_poll_seconds = 0.05;
+  EXPECT_LT(after, 1000000);
+  EXPECT_EQ(phases, (std::set<std::string>{"first run", "replays", "comparison, remaindering, reconstruction", "check"}));
   expect_reference(family("katsura", 3), 4);
+}
+
+// GMP's and FLINT's blocks count against the ceiling while a mem_numbers
+// lives: past it the run is exhausted and the next safe point throws; when
+// it goes, the functions set before are set again.
+TEST(Modular, NumbersCountAgainstTheCeiling) {
+  void *(*gmp_before)(size_t);
+  mp_get_memory_functions(&gmp_before, nullptr, nullptr);
+  mem_begin_run(1 << 20);
+  {
+    mem_numbers counted;
+    mpz_class z = 1;
+    z <<= 1000;
+    EXPECT_FALSE(mem_exhausted());
+    z <<= 16 << 20;  // 2 MB
+    EXPECT_TRUE(mem_exhausted());
+    EXPECT_THROW(mem_check(), std::bad_alloc);
+  }
+  mem_begin_run(1 << 20);
+  {
+    mem_numbers counted;
+    void *block = flint_malloc(2 << 20);
+    EXPECT_TRUE(mem_exhausted());
+    flint_free(block);
+  }
+  mem_begin_run(0);
+  void *(*gmp_after)(size_t);
+  mp_get_memory_functions(&gmp_after, nullptr, nullptr);
+  EXPECT_EQ(gmp_after, gmp_before);
+}
+
+// The host's ceiling holds over the rationals: the record, the images and
+// the numbers count, so a ceiling that the run modulo one prime fits in
+// ends the run over Q as out of memory; the next run, with room, is right.
+TEST(Modular, TheHostsCeilingHoldsOverTheRationals) {
+  text_system sys = family("katsura", 8);  // some 5 MB modulo one prime, 16 MB over Q
+  const int64_t ceiling = 8 << 20;
+  std::vector<modular_poly> in;
+  for (const modular_poly &f : text_rational_polys(sys))
+    in.push_back(modular_normalize(f, static_cast<int32_t>(sys.variables.size())));
+  standalone_set_numcpus(2);
+  host_kernel = standalone_kernel();
+  velt_init(host_kernel);
+  run_begin();
+  mem_begin_run(ceiling);
+  image modulo_p;
+  support::capture_start();
+  iterate_status fits = image_run(in, static_cast<int32_t>(sys.variables.size()), 1073741827, nullptr, &modulo_p);
+  support::capture_stop();
+  mem_begin_run(0);
+  ASSERT_EQ(fits, ITERATE_DONE);
+  standalone_set_maxmemory(ceiling);
+  computed c = compute(sys, 2);
+  EXPECT_EQ(c.status, MODULAR_OUT_OF_MEMORY);
+  EXPECT_TRUE(c.basis.empty());
+  standalone_set_maxmemory(64 << 20);
+  EXPECT_EQ(compute(sys, 2).status, MODULAR_DONE);
+  expect_reference(family("katsura", 4), 2);
+  standalone_set_maxmemory(0);
+}
+
+// Every allocation of a whole run over Q in turn (the engine's, the
+// containers', GMP's and FLINT's) made to fail: each run ends as out of
+// memory with no basis (LeakSanitizer checks that nothing is left in the
+// sanitizer build), or, where the failure cost nothing but a container's
+// shrinking, with the right basis; and the next one is right.
+TEST(Modular, EveryAllocationOfARationalRunMayFail) {
+  text_system sys = parse(CASES[0][1]);
+  std::vector<ref::qpolynomial> expected = reference(sys);
+  mem_count_reset();
+  ASSERT_EQ(compute(sys, 1).status, MODULAR_DONE);
+  int64_t allocations = mem_count();
+  ASSERT_GT(allocations, 100);
+  int64_t stride = std::max<int64_t>(1, allocations / (support::scale() > 1 ? 4000 : 400));
+  int64_t failed = 0;
+  for (int64_t k = 1; k <= allocations; k += stride) {
+    mem_fail_after(k);
+    computed c = compute(sys, 1);
+    mem_fail_after(0);
+    if (c.status == MODULAR_DONE) {
+      EXPECT_EQ(as_reference(c.basis, sys.variables.size()), expected) << "allocation " << k;
+      continue;
+    }
+    failed++;
+    ASSERT_EQ(c.status, MODULAR_OUT_OF_MEMORY) << "allocation " << k << "\n" << c.report;
+    EXPECT_TRUE(c.basis.empty());
+  }
+  EXPECT_GT(failed * 10, allocations / stride * 9);
+  expect_reference(sys, 1);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ std::vector<modular_poly> compute(const text_system &sys, const monomial_order &
   return basis;
 }
 
-TEST(Order, BasesModuloPAgreeWithTheReferenceInEveryOrder) {
+TEST(Order, BasesModuloPAgreeWithTheReferenceInEveryOrderOneWorkerAndMany) {
   for (const auto &s : SYSTEMS) {
     text_system sys = parse(s[1]);
     size_t n = sys.variables.size();

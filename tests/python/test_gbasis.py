@@ -181,7 +181,16 @@ class Errors(unittest.TestCase):
             (lambda: gbasis.groebner_raw(1, 7, [[((2**31,), 1)]]), "degree too large"),
             (lambda: gbasis.groebner_raw(1, 7, [[((1,), Fraction(1, 14))]]), "divisible by the characteristic 7"),
             (lambda: gbasis.groebner_raw(2, 7, [[((1,), 1)]]), "1 exponents for 2 variables"),
-            (lambda: gbasis.groebner_raw(1, 7, [[((1,), 1.5)]]), "int or a fractions.Fraction"),
+            (lambda: gbasis.groebner_raw(1, 7, [[((1,), 1.5)]]), "not float (its exact binary value"),
+            (lambda: gbasis.groebner([sympy.sqrt(2) * x + y], x, y), "polynomial 1: coefficient sqrt(2) is not a rational"),
+            (lambda: gbasis.groebner([x, sympy.I * x + y], x, y), "polynomial 2: coefficient I is not a rational"),
+            (lambda: gbasis.groebner([x * y + sympy.pi * y], x, y), "coefficient pi is not a rational"),
+            (lambda: gbasis.groebner([z * x + y], x, y), "unknown variable 'z' (the generators are x, y)"),
+            (lambda: gbasis.groebner([0.1 * x + y], x, y), "float coefficient 0.1 (its exact binary value is rarely what "
+                                                           "is meant): write sympy.Rational('0.1') or pass"),
+            (lambda: gbasis.groebner([x + y], x, x), "generator x is given twice"),
+            (lambda: gbasis.groebner([x + y], x, x**2), "generator x**2 is not a symbol"),
+            (lambda: gbasis.groebner([x + y], x, y, max_memory=-1), "max_memory must be a positive number"),
             (lambda: gbasis.groebner_raw(2, 7, [[((2000000000, 0), 1), ((0, 0), 1)],
                                                 [((0, 2000000000), 1), ((1, 1), 1)]]), "passed 2^31-1"),
         ]
@@ -191,6 +200,19 @@ class Errors(unittest.TestCase):
                     call()
                 self.assertIn(message, str(ctx.exception))
         self.assertEqual(gbasis.groebner([x * y - 1], x, y, modulus=7)[0].as_expr(), x * y - 1)  # still works
+        self.assertEqual(gbasis.groebner([2.0 * x + 1], x)[0].as_expr(), x + sympy.Rational(1, 2))  # an integral float
+
+
+class Memory(unittest.TestCase):
+    def test_max_memory_raises_memory_error_and_the_next_call_works(self):
+        polys, names = family("katsura", 8)  # some 5 MB modulo a prime, 16 MB over Q
+        for modulus, ceiling in ((32003, 1 << 20), (None, 8 << 20)):
+            with self.subTest(modulus=modulus):
+                with self.assertRaises(MemoryError):
+                    gbasis.groebner(polys, *names, modulus=modulus, max_memory=ceiling)
+        small, gens = SYSTEMS["small"]
+        self.assertEqual(set(gbasis.groebner(small, *gens, modulus=7, max_memory=64 << 20)),
+                         set(sympy.groebner(small, *gens, modulus=7, order="grevlex").polys))
 
 
 class Stopping(unittest.TestCase):
