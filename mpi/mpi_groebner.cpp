@@ -109,22 +109,11 @@ void mpi_run::say(const char *format, ...) const {
   va_end(args);
 }
 
-// Every rank's range of the candidate to rank 0, as text.
+// Every rank's range of the candidate to rank 0.
 mem_vector<mpq_class> gather_candidate(const mem_vector<mpq_class> &range) {
-  std::string text;
-  for (const mpq_class &q : range) {
-    text += q.get_str(62);
-    text += '\n';
-  }
   mem_vector<mpq_class> all;
-  for (const std::string &part : mpi_link_gather(text)) {
-    for (size_t at = 0; at < part.size();) {
-      size_t end = part.find('\n', at);
-      all.emplace_back();
-      all.back().set_str(part.substr(at, end - at), 62);
-      at = end + 1;
-    }
-  }
+  for (const std::string &part : mpi_link_gather(mpi_record_rationals(range)))
+    if (!mpi_record_read_rationals(part, &all)) mpi_link_abort("a part of the result arrived incomplete");
   return all;
 }
 

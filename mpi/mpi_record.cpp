@@ -1,5 +1,7 @@
-// The record and the input as bytes: every array is its count (8 bytes)
-// followed by its entries, a rational its text in base 62.
+// The record, the input and rationals as bytes: every array is its count
+// (8 bytes) followed by its entries; an integer its count of 64-bit words,
+// negative for a negative integer, then the words from the least
+// significant, so that a rational costs time linear in its size.
 #include "mpi_record.h"
 
 #include <cstdint>
@@ -15,9 +17,17 @@ struct record_writer {
     word(static_cast<int64_t>(v.size()));
     out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(int32_t));
   }
-  void text(const std::string &s) {
-    word(static_cast<int64_t>(s.size()));
-    out += s;
+  void integer(const mpz_class &z) {
+    size_t count = (mpz_sizeinbase(z.get_mpz_t(), 2) + 63) / 64;
+    if (z == 0) count = 0;
+    word(z < 0 ? -static_cast<int64_t>(count) : static_cast<int64_t>(count));
+    size_t at = out.size();
+    out.resize(at + count * sizeof(uint64_t));
+    if (count > 0) mpz_export(out.data() + at, nullptr, -1, sizeof(uint64_t), 0, 0, z.get_mpz_t());
+  }
+  void rational(const mpq_class &q) {
+    integer(q.get_num());
+    integer(q.get_den());
   }
 };
 
@@ -51,11 +61,21 @@ struct record_reader {
     at += v.size() * sizeof(int32_t);
     *out = std::move(v);
   }
-  std::string text() {
-    size_t n = count(1);
-    std::string s = in.substr(at, n);
-    at += n;
-    return s;
+  void integer(mpz_class *z) {
+    int64_t signed_count = word();
+    uint64_t count = signed_count < 0 ? -static_cast<uint64_t>(signed_count) : static_cast<uint64_t>(signed_count);
+    if (!ok || count > (in.size() - at) / sizeof(uint64_t)) {
+      ok = false;
+      return;
+    }
+    mpz_import(z->get_mpz_t(), count, -1, sizeof(uint64_t), 0, 0, in.data() + at);
+    if (signed_count < 0) *z = -*z;
+    at += count * sizeof(uint64_t);
+  }
+  void rational(mpq_class *q) {
+    integer(&q->get_num());
+    integer(&q->get_den());
+    if (q->get_den() <= 0) ok = false;
   }
 };
 
@@ -116,7 +136,7 @@ std::string mpi_record_input(const std::vector<modular_poly> &in) {
   for (const modular_poly &f : in) {
     w.words(f.exponents);
     w.word(static_cast<int64_t>(f.terms()));
-    for (const mpq_class &c : f.coefficients) w.text(c.get_str(62));
+    for (const mpq_class &c : f.coefficients) w.rational(c);
   }
   return std::move(w.out);
 }
@@ -127,15 +147,28 @@ bool mpi_record_read_input(const std::string &bytes, std::vector<modular_poly> *
   for (modular_poly &f : *in) {
     r.words(&f.exponents);
     size_t terms = r.count(sizeof(int64_t));
-    for (size_t k = 0; k < terms && r.ok; k++) {
-      mpq_class c;
-      if (c.set_str(r.text(), 62) != 0) r.ok = false;
-      f.coefficients.push_back(c);
-    }
+    f.coefficients.resize(terms);
+    for (size_t k = 0; k < terms && r.ok; k++) r.rational(&f.coefficients[k]);
   }
   if (!r.ok || r.at != bytes.size()) {
     *why = "the input arrived incomplete";
     return false;
   }
   return true;
+}
+
+std::string mpi_record_rationals(const mem_vector<mpq_class> &q) {
+  record_writer w;
+  w.word(static_cast<int64_t>(q.size()));
+  for (const mpq_class &c : q) w.rational(c);
+  return std::move(w.out);
+}
+
+bool mpi_record_read_rationals(const std::string &bytes, mem_vector<mpq_class> *q) {
+  record_reader r{bytes};
+  size_t n = r.count(2 * sizeof(int64_t));
+  size_t from = q->size();
+  q->resize(from + n);
+  for (size_t k = 0; k < n && r.ok; k++) r.rational(&(*q)[from + k]);
+  return r.ok && r.at == bytes.size();
 }
