@@ -31,6 +31,7 @@
 #include "standalone/standalone.h"
 #include "stats/stats.h"
 #include "text.h"
+#include "tool.h"
 
 static const char *GBASIS_VERSION = "0.1.0";
 static constexpr size_t INPUT_LIMIT = size_t{1} << 32;  // 4 GiB of text at most
@@ -390,7 +391,7 @@ void cli_eliminate(std::vector<modular_poly> *basis, int32_t k) {
 
 }  // namespace
 
-static int cli_main(int argc, char **argv) {
+static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   cli_options o;
   int parsed = cli_parse(argc, argv, &o);
   if (parsed >= 0) return parsed;
@@ -514,7 +515,7 @@ static int cli_main(int argc, char **argv) {
       changed = !(qstatus == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
     }
     if (!changed && rational)
-      qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
+      qstatus = over_q(standalone_kernel(), nvars, polys, options, &qbasis);
     else if (!changed)
       qstatus = modular_image_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis);
     if (qstatus == MODULAR_DONE) {
@@ -604,7 +605,7 @@ static int cli_main(int argc, char **argv) {
   return code;
 }
 
-int main(int argc, char **argv) {
+int tool_main(int argc, char **argv, tool_rational_fn over_q) {
   // The library's report is what the display is made of: each line must
   // reach it as it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -615,7 +616,7 @@ int main(int argc, char **argv) {
   struct rlimit space {};
   if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
   try {
-    return cli_main(argc, argv);
+    return cli_main(argc, argv, over_q);
   } catch (const std::bad_alloc &) {
     // Reading, parsing or writing found no memory (the library reports its
     // own failures as errors).

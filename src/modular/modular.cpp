@@ -27,6 +27,7 @@
 #include "linalg/row.h"
 #include "linalg/runtime.h"
 #include "modular/image.h"
+#include "modular/parts.h"
 #include "modular/replay.h"
 #include "modular/trace.h"
 #include "monomials/order.h"
@@ -721,4 +722,53 @@ modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vect
     *basis = image{};
     return MODULAR_OUT_OF_MEMORY;
   }
+}
+
+// The parts a driver across processes takes (parts.h).
+int modular_attempts() { return MODULAR_TRACES; }
+
+void modular_open(void **kernel) { modular_begin(kernel); }
+
+bool modular_input_of(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                      std::vector<modular_poly> *in) {
+  return nvars >= 0 && nvars <= MODULAR_MAX_VARS && modular_prepare(kernel, nvars, input, *in);
+}
+
+struct modular_primes::impl {
+  prime_source source;
+};
+modular_primes::modular_primes(const modular_options &o) : impl_(new impl{prime_source(o)}) {}
+modular_primes::~modular_primes() = default;
+uint32_t modular_primes::next() { return impl_->source.next(); }
+
+struct modular_images::impl {
+  crt_state crt;
+};
+modular_images::modular_images(size_t n) : impl_(new impl{crt_state(n)}) {}
+modular_images::~modular_images() = default;
+void modular_images::add(uint32_t p, mem_vector<uint32_t> residues) { impl_->crt.add(p, std::move(residues)); }
+void modular_images::add_probe(size_t i) { impl_->crt.add_probe(i); }
+size_t modular_images::bits() const { return impl_->crt.bits(); }
+bool modular_images::probe() const { return impl_->crt.probe(); }
+bool modular_images::reconstruct(mem_vector<mpq_class> *out) { return impl_->crt.reconstruct(out); }
+
+bool modular_replays(const trace &t, const std::vector<modular_poly> &in, const std::vector<uint32_t> &primes,
+                     bool certify, std::vector<replay_status> *status, mem_vector<mem_vector<uint32_t>> *residues) {
+  replay_batch b(t, in, primes, certify);
+  replay_all(b);
+  mem_check();
+  *status = std::move(b.status);
+  *residues = std::move(b.residues);
+  if (run_stopped()) return false;
+  mem_give_back();
+  return true;
+}
+
+std::vector<modular_poly> modular_candidate(const trace &t, mem_vector<mpq_class> tails) {
+  return candidate_basis(t, std::move(tails));
+}
+
+size_t modular_disagreement(const mem_vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
+                            const std::vector<mem_vector<uint32_t> *> &images) {
+  return first_disagreement(candidate, primes, images);
 }

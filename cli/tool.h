@@ -1,0 +1,15 @@
+// The tool's whole run, shared by its executables: gbasis, and gbasis-mpi
+// (mpi/), which computes over the rationals across MPI ranks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "modular/modular.h"
+
+// The computation over the rationals (modular_groebner's shape).
+using tool_rational_fn = modular_status (*)(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                            const modular_options &options, std::vector<modular_poly> *basis);
+
+// Runs the tool on its command line, over Q with over_q; the exit status.
+int tool_main(int argc, char **argv, tool_rational_fn over_q);

@@ -1,0 +1,23 @@
+// What rank 0 sends every rank once per computation: the input (normalized
+// polynomials over Q) and the record of its first run (a trace), as bytes;
+// and the rationals of a rank's part of the result.
+// Words are in the machine's byte order: the ranks of a run share it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/memory.h"
+#include "modular/modular.h"
+#include "modular/trace.h"
+
+std::string mpi_record_write(const trace &t);
+// False, with what is wrong in *why, when the bytes are not a whole trace.
+bool mpi_record_read(const std::string &bytes, trace *t, std::string *why);
+
+std::string mpi_record_input(const std::vector<modular_poly> &in);
+bool mpi_record_read_input(const std::string &bytes, std::vector<modular_poly> *in, std::string *why);
+
+std::string mpi_record_rationals(const mem_vector<mpq_class> &q);
+// Appends the rationals of the bytes to *q; false when they are not whole.
+bool mpi_record_read_rationals(const std::string &bytes, mem_vector<mpq_class> *q);
