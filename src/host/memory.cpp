@@ -64,8 +64,7 @@ void mem_begin_run(int64_t ceiling) {
 // False when the process would occupy more than the ceiling allows, with
 // the new block and room for growth until the next look (blocks counted
 // earlier are touched later, and several threads allocate), even after the
-// allocator gave back what it keeps (one thread at a time does that; the
-// others go on meanwhile).
+// allocator gave back what it keeps (one thread at a time does that).
 static bool mem_resident_fits(int64_t bytes) {
 #if MEM_SANITIZED
   // The address sanitizer's allocator holds freed blocks back a while: the
@@ -77,7 +76,9 @@ static bool mem_resident_fits(int64_t bytes) {
   if (before / mem_sample == (before + bytes) / mem_sample) return true;
   int64_t room = mem_ceiling - bytes - 4 * mem_sample;
   if (mem_resident() - mem_base <= room) return true;
-  if (mem_giving_back.exchange(true, std::memory_order_relaxed)) return true;
+  // Meanwhile the others go on, without the room for growth.
+  if (mem_giving_back.exchange(true, std::memory_order_relaxed))
+    return mem_resident() - mem_base <= mem_ceiling - bytes;
   malloc_trim(0);
   bool fits = mem_resident() - mem_base <= room;
   mem_giving_back.store(false, std::memory_order_relaxed);
