@@ -23,33 +23,8 @@
 #include "modular/replay.h"
 #include "stats/stats.h"
 #include "standalone/standalone.h"
+#include "bench_timing.h"
 #include "text.h"
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Runs f with the library's report sent nowhere; returns the wall seconds.
-template <class F>
-double timed(F &&f) {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-  double t0 = realtime();
-  f();
-  double t = realtime() - t0;
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  return t;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -57,20 +32,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   int runs = argc > 2 ? atoi(argv[2]) : 3;
-  std::ifstream file(argv[1]);
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string input = text.str();
-  // Read over the rationals whatever the file's characteristic.
-  size_t a = input.find('\n'), b = input.find('\n', a + 1);
-  input = input.substr(0, a + 1) + "0" + input.substr(b);
   text_system sys;
-  text_error error;
-  if (!text_parse(input, &sys, &error)) {
-    fprintf(stderr, "%s:%lld:%lld: %s\n", argv[1], static_cast<long long>(error.line),
-            static_cast<long long>(error.column), error.message.c_str());
-    return 2;
-  }
+  if (!bench_system(argv[1], &sys)) return 2;
   auto n = static_cast<int32_t>(sys.variables.size());
   std::vector<modular_poly> in;
   for (const modular_poly &f : text_rational_polys(sys)) in.push_back(modular_normalize(f, n));

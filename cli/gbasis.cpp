@@ -20,10 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "fglm/fglm.h"
 #include "ideal_info.h"
+#include "learn/learn.h"
 #include "modular/modular.h"
+#include "monomials/order.h"
 #include "output.h"
 #include "progress.h"
+#include "reduce/reduce.h"
 #include "standalone/standalone.h"
 #include "stats/stats.h"
 #include "text.h"
@@ -34,9 +38,10 @@ static constexpr size_t INPUT_LIMIT = size_t{1} << 32;  // 4 GiB of text at most
 static const char *USAGE =
     "usage: gbasis [options] [INPUT]\n"
     "\n"
-    "Computes the reduced Groebner basis (graded reverse lexicographic order)\n"
-    "of the polynomial system in INPUT, or standard input when INPUT is absent\n"
-    "or '-', and writes it to standard output or OUTPUT.\n"
+    "Computes the reduced Groebner basis (graded reverse lexicographic order\n"
+    "unless --order, --weights, --block or --eliminate says otherwise) of the\n"
+    "polynomial system in INPUT, or standard input when INPUT is absent or\n"
+    "'-', and writes it to standard output or OUTPUT.\n"
     "\n"
     "  -t, --threads N   worker threads (default: all of the machine's)\n"
     "  -o, --output FILE write the basis to FILE ('-': standard output); a\n"
@@ -53,6 +58,24 @@ static const char *USAGE =
     "      --seed N      seed of the primes drawn over the rationals (default 1)\n"
     "      --max-memory SIZE  stop with 'out of memory' when the computation\n"
     "                    would hold more than SIZE bytes (K, M, G suffixes)\n"
+    "      --order O     monomial order: grevlex (default), deglex or lex; with\n"
+    "                    --block or --eliminate one order for both blocks or\n"
+    "                    two, O1,O2 (e.g. --order lex,grevlex)\n"
+    "      --weights W1,...,Wn  positive weights, one a variable: the weighted\n"
+    "                    degree first, ties broken by grevlex (Singular's wp)\n"
+    "                    or, with --order deglex, lex (Singular's Wp)\n"
+    "      --block K     the product of two blocks: the first K variables,\n"
+    "                    then the rest\n"
+    "      --eliminate K the basis of the elimination ideal: the elements free\n"
+    "                    of the first K variables, computed in the block order\n"
+    "                    with that K, in the second block's order\n"
+    "      --reduce FILE write the normal form of each polynomial of FILE\n"
+    "                    (INPUT's variables, no header lines) modulo the\n"
+    "                    basis instead of the basis, one a line; 0: a member\n"
+    "      --learn TRACE also write the run's trace to the file TRACE\n"
+    "      --apply TRACE  compute the basis by replaying TRACE, learned on a\n"
+    "                    system with the same variables, characteristic and\n"
+    "                    terms (other coefficients)\n"
     "  -h, --help        show this help\n"
     "      --version     show the version\n"
     "\n"
@@ -64,6 +87,9 @@ static const char *USAGE =
     "  x^2 + 3/4*y*z - 1,\n"
     "  y^2 - z\n"
     "A '#' starts a comment. A polynomial may go on over several lines.\n"
+    "\n"
+    "Orders, e.g.: --order lex; --weights 2,1,1; --order lex,grevlex --block 1;\n"
+    "--eliminate 2 (variables greatest first, as the first line lists them).\n"
     "\n"
     "Exit status:\n"
     "  0    the basis was written\n"
@@ -147,8 +173,51 @@ struct cli_options {
   int64_t threads = 0;
   int64_t max_memory = 0;
   uint64_t seed = 1;
+  std::string reduce, learn, apply;  // the files of --reduce, --learn, --apply
   bool strict = false, info = false, header = false, signed_coefficients = false;
+  std::string order, weights;  // as given
+  int64_t block = 0, eliminate = 0;
+  monomial_order monomials;  // made from them once the variables are known
 };
+
+// The order the options name for n variables; empty, or what is wrong.
+std::string cli_order(cli_options *o, int32_t n) {
+  monomial_order &m = o->monomials;
+  if (o->block != 0 && o->eliminate != 0) return "--block and --eliminate cannot be given together";
+  if (!o->weights.empty() && o->eliminate != 0) return "--weights: a weighted order has one block (not with --eliminate)";
+  std::string first = o->order.empty() ? "grevlex" : o->order, second = first;
+  size_t comma = first.find(',');
+  if (comma != std::string::npos) {
+    second = first.substr(comma + 1);
+    first = first.substr(0, comma);
+    if (o->block == 0 && o->eliminate == 0)
+      return "--order: two orders ('" + o->order + "') need --block or --eliminate";
+  }
+  if (!order_kind_of(first, &m.kind) || !order_kind_of(second, &m.second))
+    return "--order needs grevlex, deglex or lex (or two of them, O1,O2, for blocks), not '" + o->order + "'";
+  if (!o->weights.empty()) {
+    size_t at = 0;
+    for (;;) {
+      size_t end = o->weights.find(',', at);
+      std::string w = o->weights.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      char *stop = nullptr;
+      errno = 0;
+      long long v = strtoll(w.c_str(), &stop, 10);
+      if (w.empty() || *stop != '\0' || errno != 0 || v < 1 || v > ORDER_MAX_WEIGHT)
+        return "--weights needs positive integers up to " + std::to_string(ORDER_MAX_WEIGHT) +
+               " separated by commas, not '" + w + "'";
+      m.weights.push_back(static_cast<int32_t>(v));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  int64_t k = o->eliminate != 0 ? o->eliminate : o->block;
+  if (k != 0 && (k < 1 || k > static_cast<int64_t>(n) - 1))
+    return std::string(o->eliminate != 0 ? "--eliminate" : "--block") + ": " + std::to_string(k) +
+           " is outside 1.." + std::to_string(static_cast<int64_t>(n) - 1) + " (" + std::to_string(n) + " variables)";
+  m.block = static_cast<int32_t>(k);
+  return order_problem(m, n);
+}
 
 // Parses the command line; returns -1 to go on, or the exit status.
 int cli_parse(int argc, char **argv, cli_options *o) {
@@ -192,10 +261,27 @@ int cli_parse(int argc, char **argv, cli_options *o) {
       o->header = true;
     } else if (a == "--signed") {
       o->signed_coefficients = true;
-    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed" || a == "--max-memory") {
+    } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed" || a == "--max-memory" ||
+               a == "--order" || a == "--weights" || a == "--block" || a == "--eliminate" ||
+               a == "--reduce" || a == "--learn" || a == "--apply") {
       std::string v;
       if (!take(&v)) return cli_fail("option " + a + " needs a value (see --help)");
-      if (a == "-o" || a == "--output") {
+      if (a == "--reduce" || a == "--learn" || a == "--apply") {
+        if (v.empty()) return cli_fail("option " + a + " needs a file name");
+        (a == "--reduce" ? o->reduce : a == "--learn" ? o->learn : o->apply) = v;
+      } else if (a == "--order") {
+        o->order = v;
+      } else if (a == "--weights") {
+        if (v.empty()) return cli_fail("--weights needs positive integers separated by commas");
+        o->weights = v;
+      } else if (a == "--block" || a == "--eliminate") {
+        char *end = nullptr;
+        errno = 0;
+        long long n = strtoll(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > INT32_MAX)
+          return cli_fail(a + " needs a number of variables K from 1 to n-1, not '" + v + "'");
+        (a == "--block" ? o->block : o->eliminate) = n;
+      } else if (a == "-o" || a == "--output") {
         if (v.empty()) return cli_fail("option " + a + " needs a file name (or '-' for standard output)");
         o->output = v;
       } else if (a == "--max-memory") {
@@ -235,6 +321,8 @@ int cli_parse(int argc, char **argv, cli_options *o) {
       have_input = true;
     }
   }
+  if ((o->reduce.empty() ? 0 : 1) + (o->learn.empty() ? 0 : 1) + (o->apply.empty() ? 0 : 1) > 1)
+    return cli_fail("--reduce, --learn and --apply go one at a time (see --help)");
   return -1;
 }
 
@@ -259,6 +347,45 @@ std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
     out += degree >= 0 ? "degree: " + std::to_string(degree) + "\n" : "degree: more than 2^40\n";
   }
   return out;
+}
+
+// The polynomials of --reduce FILE: INPUT's header lines go in front of its
+// text, and the places of mistakes are FILE's own.
+bool cli_reduce_polys(const std::string &path, const text_system &sys, std::vector<modular_poly> *polys) {
+  std::string text, error;
+  for (size_t v = 0; v < sys.variables.size(); v++) text += (v > 0 ? ", " : "") + sys.variables[v];
+  text += "\n" + std::to_string(sys.p) + "\n";
+  if (!cli_read(path, &text, &error)) {
+    cli_fail(error);
+    return false;
+  }
+  text_system f;
+  text_error where;
+  if (!text_parse(text, &f, &where)) {
+    where.line -= 2;
+    cli_fail(cli_place(path, where) + ": " + where.message);
+    return false;
+  }
+  for (text_error &w : f.warnings) {
+    w.line -= 2;
+    fprintf(stderr, "gbasis: %s: warning: %s\n", cli_place(path, w).c_str(), w.message.c_str());
+  }
+  *polys = text_rational_polys(f);
+  return true;
+}
+
+// Keeps the elements free of the first k variables: in the block order the
+// first block is greater, so an element whose leading monomial is free of
+// them is free of them altogether, and those elements are the reduced
+// basis of the elimination ideal, in the second block's order.
+void cli_eliminate(std::vector<modular_poly> *basis, int32_t k) {
+  std::vector<modular_poly> kept;
+  for (modular_poly &f : *basis) {
+    bool free = true;
+    for (int32_t v = 0; v < k && free; v++) free = f.exponents[static_cast<size_t>(v)] == 0;
+    if (free) kept.push_back(std::move(f));
+  }
+  *basis = std::move(kept);
 }
 
 }  // namespace
@@ -286,9 +413,36 @@ static int cli_main(int argc, char **argv) {
     if (o.strict) return cli_fail(cli_place(o.input, w) + ": " + w.message + " (an error with --strict)");
     fprintf(stderr, "gbasis: %s: warning: %s\n", cli_place(o.input, w).c_str(), w.message.c_str());
   }
+  std::string order_error = cli_order(&o, static_cast<int32_t>(sys.variables.size()));
+  if (!order_error.empty()) return cli_fail(order_error);
+  // grevlex modulo p goes through the library's entry; every other order
+  // and the rationals through the modular library.
+  bool engine_order = !order_is_grevlex(o.monomials);
+
+  // Using a basis: the trace to apply is read and checked before anything
+  // is computed, the trace to learn goes through a temporary file.
+  bool use = !o.reduce.empty() || !o.learn.empty() || !o.apply.empty();
+  if (use && o.eliminate != 0) return cli_fail("--eliminate does not go with --reduce, --learn or --apply (see --help)");
+  std::vector<modular_poly> reduce_polys;
+  if (!o.reduce.empty() && !cli_reduce_polys(o.reduce, sys, &reduce_polys)) return 2;
+  learn_trace given;
+  learn_fit_status fit = LEARN_FITS;
+  std::string misfit;
+  if (!o.apply.empty()) {
+    if (!learn_load(o.apply, &given, &error)) return cli_fail(o.apply + ": " + error);
+    // Without order options the trace's own order is taken.
+    bool ordered = !o.order.empty() || !o.weights.empty() || o.block != 0;
+    fit = learn_fit(given, sys.variables, sys.p, ordered ? &o.monomials : nullptr, text_rational_polys(sys), &misfit);
+    if (fit == LEARN_FOREIGN) return cli_fail(o.apply + ": " + misfit);
+  }
+  output_target trace_out;
+  if (!o.learn.empty() && !output_open(o.learn, o.input, &trace_out, &error)) return cli_fail(error);
 
   output_target out;
-  if (!output_open(o.output, o.input, &out, &error)) return cli_fail(error);
+  if (!output_open(o.output, o.input, &out, &error)) {
+    output_discard(&trace_out);
+    return cli_fail(error);
+  }
   signal(SIGTERM, cli_on_sigterm);
 
   double started = realtime();
@@ -308,24 +462,72 @@ static int cli_main(int argc, char **argv) {
   bool rational = sys.p == 0;
   modular_status qstatus = MODULAR_DONE;
   auto nvars = static_cast<int32_t>(sys.variables.size());
-  if (rational) {
+  bool modular = rational || engine_order;
+  // lex on a zero-dimensional ideal: by the change of order from grevlex.
+  bool changed = false;
+  fglm_info lex_info;
+  learn_trace learned;
+  bool fell_back = false;
+  if (use) {
+    std::vector<modular_poly> polys = text_rational_polys(sys);
+    sys.polynomials.clear();
+    std::vector<modular_poly> ubasis, forms;
+    auto p = static_cast<uint32_t>(sys.p);
+    if (!o.reduce.empty()) {
+      qstatus = reduce_groebner(standalone_kernel(), nvars, p, o.monomials, polys, reduce_polys, &ubasis, &forms);
+    } else if (!o.learn.empty()) {
+      learned.variables = sys.variables;
+      qstatus = learn_run(standalone_kernel(), nvars, p, o.monomials, polys, &learned, &ubasis);
+    } else if (fit == LEARN_FITS) {
+      qstatus = learn_apply(standalone_kernel(), given, polys, &ubasis, &fell_back);
+    } else {
+      qstatus = learn_run(standalone_kernel(), nvars, p, given.order, polys, nullptr, &ubasis);
+    }
+    if (qstatus == MODULAR_DONE) {
+      std::vector<modular_poly> &shown = o.reduce.empty() ? ubasis : forms;
+      if (o.signed_coefficients && !rational)
+        for (modular_poly &f : shown)
+          for (mpq_class &c : f.coefficients)
+            if (2 * c > sys.p) c -= sys.p;
+      std::string text;
+      if (o.reduce.empty()) text = text_rational_result(shown, sys.variables);
+      // One normal form a line, as a basis is written; one of no terms is 0.
+      for (size_t k = 0; k < forms.size(); k++) {
+        std::string line = forms[k].terms() == 0 ? "0\n" : text_rational_result({forms[k]}, sys.variables);
+        if (k + 1 < forms.size()) line.insert(line.size() - 1, ",");
+        text += line;
+      }
+      basis.push_back(std::move(text));
+      for (const modular_poly &f : ubasis) leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
+    }
+  } else if (modular) {
     std::vector<modular_poly> polys = text_rational_polys(sys);
     sys.polynomials.clear();
     modular_options options;
     options.seed = o.seed;
+    options.order = o.monomials;
     std::vector<modular_poly> qbasis;
-    qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
+    if (fglm_takes(o.monomials)) {
+      fglm_status dimension = FGLM_DONE;
+      qstatus = fglm_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis,
+                              &lex_info, &dimension);
+      changed = !(qstatus == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+    }
+    if (!changed && rational)
+      qstatus = modular_groebner(standalone_kernel(), nvars, polys, options, &qbasis);
+    else if (!changed)
+      qstatus = modular_image_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis);
     if (qstatus == MODULAR_DONE) {
-      for (const modular_poly &f : qbasis)
-        leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
-      // A polynomial at a time, so that Ctrl-C is heard while the text is made.
-      std::vector<modular_poly> one(1);
-      for (size_t i = 0; i < qbasis.size() && cli_signals == 0; i++) {
-        one[0] = std::move(qbasis[i]);
-        basis.push_back(text_rational_result(one, sys.variables));
-        if (i + 1 < qbasis.size()) basis.back().insert(basis.back().size() - 1, ",");
-      }
+      if (o.eliminate != 0) cli_eliminate(&qbasis, static_cast<int32_t>(o.eliminate));
+      if (o.signed_coefficients && sys.p != 0)
+        for (modular_poly &f : qbasis)
+          for (mpq_class &c : f.coefficients)
+            if (c > sys.p / 2) c -= sys.p;
+      // On the workers, a text a polynomial; a Ctrl-C meanwhile still stops the run.
+      basis = text_rational_lines(qbasis, sys.variables);
       if (cli_signals != 0) qstatus = MODULAR_STOPPED;
+      for (const modular_poly &f : qbasis)
+        leads.emplace_back(f.exponents.begin() + o.eliminate, f.exponents.begin() + nvars);
     }
   } else {
     uint64_t args = text_args(sys, &variables);
@@ -339,18 +541,26 @@ static int cli_main(int argc, char **argv) {
   display.stop();
   cli_redrawing = 0;
 
+  if (use && qstatus == MODULAR_DONE && fit == LEARN_SHAPE)
+    fprintf(stderr, "gbasis: warning: %s: %s; computed afresh\n", o.apply.c_str(), misfit.c_str());
+  if (use && qstatus == MODULAR_DONE && fell_back)
+    fprintf(stderr,
+            "gbasis: warning: %s: the coefficients do not fit the trace (a pivot vanished, or a row that vanished "
+            "when it was learned did not); computed afresh\n",
+            o.apply.c_str());
+  bool via_modular = modular || use;
   int code = 0;
-  if (rational ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
+  if (via_modular ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
     code = 130;
-  } else if (rational ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
+  } else if (via_modular ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
     fprintf(stderr, "gbasis: out of memory\n");
     code = 1;
-  } else if (rational ? qstatus == MODULAR_REFUSED : status != 0) {
+  } else if (via_modular ? qstatus == MODULAR_REFUSED : status != 0) {
     fprintf(stderr,
             "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the computation "
             "passed 2^31-1 (degrees are 32-bit)\n");
     code = 1;
-  } else if (rational && qstatus == MODULAR_FAILED) {
+  } else if (via_modular && qstatus == MODULAR_FAILED) {
     fprintf(stderr, "gbasis: no prime gave a consistent basis over the rationals (try another --seed)\n");
     code = 1;
   } else {
@@ -359,14 +569,21 @@ static int cli_main(int argc, char **argv) {
       for (size_t v = 0; v < sys.variables.size(); v++) header += (v > 0 ? ", " : "") + sys.variables[v];
       header += "\n" + std::to_string(sys.p) + "\n";
     }
-    if (!output_write(&out, header) || !output_write(&out, basis) || !output_commit(&out)) {
+    if (!o.learn.empty() && (!output_write(&trace_out, learn_write(learned)) || !output_commit(&trace_out))) {
+      code = cli_fail(o.learn + ": " + strerror(errno));
+    } else if (!output_write(&out, header) || !output_write(&out, basis) || !output_commit(&out)) {
       code = cli_fail((o.output.empty() || o.output == "-" ? std::string("<stdout>") : o.output) + ": " +
                       strerror(errno));
     }
   }
-  if (code != 0) output_discard(&out);
+  if (code != 0) {
+    output_discard(&out);
+    output_discard(&trace_out);
+  }
   if (code == 0 && o.info) {
-    std::string info = cli_info(leads, nvars);
+    // After --eliminate: of the elimination ideal, in the variables left.
+    std::string info = cli_info(leads, nvars - static_cast<int32_t>(o.eliminate));
+    if (changed && lex_info.degree > 0) info += std::string("shape position: ") + (lex_info.shape ? "yes" : "no") + "\n";
     // With the basis in a file the answers stand alone on standard output.
     FILE *to = o.output.empty() || o.output == "-" ? stderr : stdout;
     fputs(info.c_str(), to);

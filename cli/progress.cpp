@@ -114,8 +114,8 @@ void progress::line(const std::string &text) {
     progress_write("gbasis: computation aborted\n");
     terminal_ = false;  // nothing more to redraw
     return;
-  } else if (text.compare(0, 8, "modular:") == 0) {
-    size_t from = text.find_first_not_of(' ', 8);
+  } else if (text.compare(0, 8, "modular:") == 0 || text.compare(0, 5, "fglm:") == 0) {
+    size_t from = text.find_first_not_of(' ', text.find(':') + 1);
     std::string rest = from == std::string::npos ? "" : text.substr(from);
     double sec = 0;
     int used = 0;

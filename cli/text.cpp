@@ -40,6 +40,8 @@ struct text_reader {
     if (s[pos] == '\n') {
       line++;
       column = 1;
+    } else if (s[pos] == '\r' && pos + 1 < s.size() && s[pos + 1] == '\n') {
+      // CRLF is one line break, at the column of its '\r'
     } else {
       column++;
     }
@@ -86,6 +88,7 @@ struct text_reader {
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool is_name_start(char c) { return is_letter(c) || c == '_'; }
 
 // Characters that a polynomial copied from a document often holds, with
 // what to write instead.
@@ -150,10 +153,25 @@ std::string describe_here(const text_reader &r) {
   return describe(r.peek());
 }
 
-std::string read_name(text_reader &r) {
+// A name: a letter or '_', then letters, digits and '_', then any number of
+// bracketed indices ("_xx[1]", "x[12]", "a[1][2]"), kept as written.  False
+// with the error set when an index is not digits closed by ']'.
+bool read_name(text_reader &r, std::string *name) {
   size_t start = r.pos;
   while (!r.at_end() && is_name_char(r.peek())) r.advance();
-  return r.s.substr(start, r.pos - start);
+  while (r.peek() == '[') {
+    r.advance();
+    if (!is_digit(r.peek()))
+      return r.fail("expected the digits of an index after '" + r.s.substr(start, r.pos - start) + "', found " +
+                    describe_here(r));
+    while (is_digit(r.peek())) r.advance();
+    if (r.peek() != ']')
+      return r.fail("expected ']' to close the index of '" + r.s.substr(start, r.pos - start) + "', found " +
+                    describe_here(r));
+    r.advance();
+  }
+  *name = r.s.substr(start, r.pos - start);
+  return true;
 }
 
 // Reads a decimal number; false when it exceeds 2^31 - 1 (the digits are
@@ -178,9 +196,10 @@ bool parse_variables(text_reader &r, text_system *sys, std::map<std::string, int
   }
   for (;;) {
     r.skip(false);
-    if (!is_letter(r.peek())) return r.fail("expected a variable name, found " + describe_here(r));
+    if (!is_name_start(r.peek())) return r.fail("expected a variable name, found " + describe_here(r));
     int64_t l = r.line, c = r.column;
-    std::string name = read_name(r);
+    std::string name;
+    if (!read_name(r, &name)) return false;
     if (index->count(name) != 0) return r.fail_here(l, c, "variable '" + name + "' is listed twice");
     if (static_cast<int64_t>(sys->variables.size()) == TEXT_MAX_VARIABLES)
       return r.fail_here(l, c, "more than " + std::to_string(TEXT_MAX_VARIABLES) + " variables (the engine's limit)");
@@ -290,15 +309,16 @@ bool parse_term(text_reader &r, const text_system &sys, const std::map<std::stri
     if (is_digit(c)) {
       size_t start = r.pos;
       if (!parse_number(r, sys, &coef, &t->rational)) return false;
-      if (is_letter(r.peek())) {
+      if (is_name_start(r.peek())) {
         std::string number = r.s.substr(start, r.pos - start);
         std::string name = r.s.substr(r.pos, 1);
         return r.fail("a coefficient and a variable are joined by '*': write " + number + "*" + name + ", not " +
                       number + name);
       }
-    } else if (is_letter(c)) {
+    } else if (is_name_start(c)) {
       int64_t l = r.line, col = r.column;
-      std::string name = read_name(r);
+      std::string name;
+      if (!read_name(r, &name)) return false;
       auto it = index.find(name);
       if (it == index.end()) return r.fail_here(l, col, "unknown variable '" + name + "'");
       int64_t e = 1;
@@ -620,38 +640,68 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
     for (const text_term &t : poly) {
       std::vector<int32_t> e = t.exponents(sys.variables.size());
       f.exponents.insert(f.exponents.end(), e.begin(), e.end());
-      f.coefficients.push_back(t.rational);
+      f.coefficients.push_back(sys.p == 0 ? t.rational : mpq_class(t.coefficient));
     }
     polys.push_back(std::move(f));
   }
   return polys;
 }
 
+// The digits of |z|.
+static void write_digits(std::string *out, const mpz_class &z) {
+  char small[64];
+  std::vector<char> large;
+  size_t room = mpz_sizeinbase(z.get_mpz_t(), 10) + 2;
+  char *digits = small;
+  if (room > sizeof small) {
+    large.resize(room);
+    digits = large.data();
+  }
+  mpz_get_str(digits, 10, z.get_mpz_t());
+  out->append(digits[0] == '-' ? digits + 1 : digits);
+}
+
+std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
+                                             const std::vector<std::string> &variables) {
+  size_t nv = variables.size();
+  // Each polynomial is written into a text of its own, on the workers.
+  std::vector<std::string> texts(basis.size());
+  runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
+    std::vector<std::pair<std::string, int64_t>> factors;
+    for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
+      const modular_poly &f = basis[i];
+      std::string &out = texts[i];
+      for (size_t t = 0; t < f.terms(); t++) {
+        factors.clear();
+        for (size_t v = 0; v < nv; v++) {
+          int32_t x = f.exponents[t * nv + v];
+          if (x != 0) factors.emplace_back(variables[v], x);
+        }
+        const mpq_class &c = f.coefficients[t];
+        if (c < 0)
+          out += '-';
+        else if (t > 0)
+          out += '+';
+        const mpz_class &num = c.get_num(), &den = c.get_den();
+        if (factors.empty() || mpz_cmpabs_ui(num.get_mpz_t(), 1) != 0 || den != 1) {
+          // The digits without a copy of the number.
+          write_digits(&out, num);
+          if (den != 1) {
+            out += '/';
+            write_digits(&out, den);
+          }
+          if (!factors.empty()) out += '*';
+        }
+        write_monomial(&out, factors);
+      }
+      out += i + 1 < basis.size() ? ",\n" : "\n";
+    }
+  });
+  return texts;
+}
+
 std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables) {
   std::string out;
-  size_t nv = variables.size();
-  std::vector<std::pair<std::string, int64_t>> factors;
-  for (size_t i = 0; i < basis.size(); i++) {
-    const modular_poly &f = basis[i];
-    for (size_t t = 0; t < f.terms(); t++) {
-      factors.clear();
-      for (size_t v = 0; v < nv; v++) {
-        int32_t e = f.exponents[t * nv + v];
-        if (e != 0) factors.emplace_back(variables[v], e);
-      }
-      const mpq_class &c = f.coefficients[t];
-      if (c < 0)
-        out += '-';
-      else if (t > 0)
-        out += '+';
-      mpq_class a = abs(c);
-      if (factors.empty() || a != 1) {
-        out += a.get_str();
-        if (!factors.empty()) out += '*';
-      }
-      write_monomial(&out, factors);
-    }
-    out += i + 1 < basis.size() ? ",\n" : "\n";
-  }
+  for (const std::string &t : text_rational_lines(basis, variables)) out += t;
   return out;
 }

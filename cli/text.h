@@ -10,7 +10,9 @@
 // Coefficients are integers of any length or fractions a/b; modulo p a
 // fraction means a times the inverse of b.  A '#' starts a comment to the
 // end of its line; lines of nothing but a comment do not count.  x**2 is
-// read as x^2.
+// read as x^2.  A variable name starts with a letter or '_' and may end in
+// bracketed indices (_xx[1], x[12]); names are written back as given.
+// Lines may end in CRLF.
 #pragma once
 
 #include <gmpxx.h>
@@ -66,10 +68,14 @@ std::vector<std::string> text_result_lines(uint64_t result, const std::vector<ui
                                            int64_t signed_p = 0);
 // The leading monomial of every polynomial of a result.
 std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables);
-// The polynomials of a system over the rationals, for the modular method.
+// The polynomials of a system, for the modular library (modulo p the
+// coefficients in [1, p)).
 std::vector<modular_poly> text_rational_polys(const text_system &system);
 // Writes a basis over the rationals like text_result, coefficients as
 // fractions in lowest terms.
 std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables);
+// The same as one text per polynomial, written on the workers.
+std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
+                                             const std::vector<std::string> &variables);
 // True when p is a prime.
 bool text_is_prime(int64_t p);

@@ -4,11 +4,14 @@
 #include <cstdlib>
 
 #include "host/memory.h"
+#include "monomials/order.h"
 
 uint64_t *basis;
 int32_t bload;
 int32_t bsize;
 int32_t *blead;
+int32_t *bsugar;
+int32_t step_sugar;
 pair *pairs;
 int32_t pload;
 int32_t psize;
@@ -21,6 +24,9 @@ void basis_setup() {
   bload = 0;
   basis = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * bsize));
   blead = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * bsize));
+  bool sugar = run_order.kind == FORM_LEX || run_order.kind == FORM_BLOCK;
+  bsugar = sugar ? static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * bsize)) : nullptr;
+  step_sugar = 0;
   psize = PAIRS_INITIAL;
   pload = 0;
   pairs = static_cast<pair *>(mem_alloc(sizeof(pair) * psize));
@@ -36,9 +42,11 @@ void basis_free() {
   for (int32_t k = 0; k < bload; k++) mem_free(basis_row(k));
   mem_free(basis);
   mem_free(blead);
+  mem_free(bsugar);
   mem_free(pairs);
   basis = nullptr;
   blead = nullptr;
+  bsugar = nullptr;
   pairs = nullptr;
   bload = bsize = pload = psize = 0;
 }

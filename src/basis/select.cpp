@@ -1,5 +1,17 @@
 // Pair selection: all pairs whose lcm has the least degree become the rows
 // lcm / LM(b) * b of their two elements, one row per distinct multiple.
+//
+// The degree is the one the store keeps of the lcm: the weighted degree in
+// a weighted order, else the total degree; in lex and block orders, which
+// do not compare a degree first, the pair's sugar (update.cpp).  The basis comes out right whichever pairs a step
+// takes: every pair is taken at some step or removed by a criterion that
+// holds in any order (the product criterion and the Gebauer-Moeller
+// criteria only use divisibility of lcms), every step reduces its rows
+// completely by the basis (the preprocessing walks every term of every row,
+// whatever its degree), and each new leading monomial lies outside the
+// ideal of the earlier ones, so the steps end.  In an order not compatible
+// with the degree a step's reducers may hold terms of higher degree than
+// its pairs; nothing below assumes otherwise.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -56,6 +68,7 @@ uint64_t *select_pairs() {
     if (pairs[r].deg == d) c++;
   }
   fprintf(stats_out, "select:   %d/%d pairs of degree %d\n", c, pload, d);
+  step_sugar = d;
   num_reduced += c;
 
   auto *entries = static_cast<select_entry *>(mem_alloc(sizeof(select_entry) * 2 * static_cast<size_t>(c > 0 ? c : 1)));

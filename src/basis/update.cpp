@@ -12,6 +12,7 @@
 // criterion B for every pair against the rows after it; the pairs kept,
 // their order and the counts are those of entering one row at a time.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +47,27 @@ static bool lcm_is(int32_t a, int32_t b, int32_t l) {
   return true;
 }
 
+// Lex and block orders choose pairs by sugar: a row entering has the sugar
+// of the step that made it (0 for the input) or the degree of its highest
+// term when that is more, and a pair the larger of its two multiples'
+// sugars.  In those orders the degree of a pair's lcm says little of the
+// degrees its reduction reaches (a reducer's tail may be of higher degree
+// than its leading monomial); the sugar follows them as the computation of
+// the homogenized system would, and any choice of pairs gives the same
+// basis (see select.cpp).
+static int32_t update_row_sugar(const int32_t *row) {
+  int32_t s = step_sugar;
+  for (int32_t k = 1; k < row[ROW_LEN]; k += 2) s = std::max(s, monom_tdeg(row[k]));
+  return s;
+}
+
+static int32_t update_pair_sugar(int32_t i, int32_t j, int32_t lcm) {
+  int64_t d = monom_tdeg(lcm);
+  int64_t si = int64_t{bsugar[i]} + d - monom_tdeg(basis_lead(i));
+  int64_t sj = int64_t{bsugar[j]} + d - monom_tdeg(basis_lead(j));
+  return static_cast<int32_t>(std::min<int64_t>(std::max(si, sj), INT32_MAX));
+}
+
 // Pairs per block of rows entering together, at most: the new pairs of a
 // block are held at once.
 constexpr int64_t UPDATE_BLOCK_PAIRS = int64_t{1} << 20;
@@ -70,10 +92,10 @@ static bool update_criterion_m(const pair *fresh, const uint64_t *masks, const b
 // none of their lcms has a degree above top.  Pairs of one lcm differ in
 // deg only by their kind (coprime, dead, or live with the lcm's degree), so
 // where the lcms have keys (monomials/monom_sort.h) each pair becomes the
-// lcm's key, then two bits of kind, then its position.  Otherwise the lcms'
-// degrees and exponents are first copied side by side, last variable
-// first, so that the comparisons read one compact array and not records
-// scattered over the store.
+// lcm's key, then two bits of kind, then its position.  Otherwise, in
+// grevlex, the lcms' degrees and exponents are first copied side by side,
+// last variable first, so that the comparisons read one compact array and
+// not records scattered over the store; other orders compare the records.
 static void update_sort(pair *fresh, int32_t n, int32_t top) {
   if (n < 2) return;
   auto *sorted = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(n)));
@@ -90,6 +112,13 @@ static void update_sort(pair *fresh, int32_t n, int32_t top) {
     std::sort(keys, keys + n);
     for (int32_t r = 0; r < n; r++) sorted[r] = fresh[static_cast<uint32_t>(keys[r])];
     std::copy(sorted, sorted + n, fresh);
+    return;
+  }
+  if (run_order.kind != FORM_DEGREVLEX) {
+    std::sort(fresh, fresh + n, [](const pair &x, const pair &y) {
+      if (x.lcm != y.lcm) return monom_cmp(x.lcm, y.lcm) < 0;
+      return x.deg != y.deg ? x.deg < y.deg : x.i < y.i;
+    });
     return;
   }
   const int32_t w = nvars + 1;
@@ -194,7 +223,7 @@ bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
     if (b.flagged[k] < j)
       q.deg = PAIR_DEAD;
     else
-      q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : monom_tdeg(q.lcm);
+      q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : bsugar != nullptr ? update_pair_sugar(k, n, q.lcm) : monom_tdeg(q.lcm);
   }
   update_sort(fresh, n, top);
   update_new_criteria(fresh, n);
@@ -304,6 +333,7 @@ uint64_t *update_gbasis(uint64_t *rows) {
         while (bload + count > size) size *= 2;
         basis = static_cast<uint64_t *>(mem_realloc(basis, sizeof(uint64_t) * size));
         blead = static_cast<int32_t *>(mem_realloc(blead, sizeof(int32_t) * size));
+        if (bsugar != nullptr) bsugar = static_cast<int32_t *>(mem_realloc(bsugar, sizeof(int32_t) * size));
         bsize = size;
       }
       if (pload + made > psize) {
@@ -325,6 +355,7 @@ uint64_t *update_gbasis(uint64_t *rows) {
       for (int64_t j = 0; j < count; j++) {
         int32_t *h = list_row(rows, r - j);
         basis_put(bload, h);
+        if (bsugar != nullptr) bsugar[bload] = update_row_sugar(h);
         bload++;  // the row is the basis's from here on
         if (run_recording != nullptr) run_recording->entered(h);
         b.offset[j + 1] = b.offset[j] + b.first + j;

@@ -30,6 +30,7 @@
 #include "modular/image.h"
 #include "modular/replay.h"
 #include "modular/trace.h"
+#include "monomials/order.h"
 #include "monomials/table.h"
 #include "stats/stats.h"
 
@@ -38,15 +39,7 @@ static constexpr int64_t MODULAR_MAX_VARS = INT32_MAX / 16384 - REC_EXTRA;
 static constexpr int MODULAR_TRACES = 6;         // first primes tried before giving up
 
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
-  int64_t da = 0, db = 0;
-  for (int32_t k = 0; k < nvars; k++) {
-    da += a[k];
-    db += b[k];
-  }
-  if (da != db) return da > db ? 1 : -1;
-  for (int32_t k = nvars - 1; k >= 0; k--)
-    if (a[k] != b[k]) return a[k] < b[k] ? 1 : -1;
-  return 0;
+  return order_form_cmp(run_order, a, b, nvars, order_degree(run_order, a, nvars), order_degree(run_order, b, nvars));
 }
 
 modular_poly modular_normalize(const modular_poly &f, int32_t nvars) {
@@ -170,7 +163,7 @@ void run_polled(size_t count, F &&f) {
 
 // A batch of replays, run side by side on the workers.
 struct replay_batch {
-  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, bool cert)
+  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, int cert)
       : t(&record), in(&input), primes(std::move(ps)), status(primes.size(), REPLAY_UNLUCKY),
         residues(primes.size()), certify(cert) {}
 
@@ -179,7 +172,8 @@ struct replay_batch {
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
   mem_vector<mem_vector<uint32_t>> residues;
-  bool certify;  // the zero rows too (see replay_run)
+  int certify;  // combinations of the zero rows per matrix (see replay_run)
+  const modular_transform *transform = nullptr;
   std::atomic<bool> stop{false};
 };
 
@@ -198,6 +192,9 @@ void replay_one(replay_batch &b, size_t k) {
     }
   }
   b.status[k] = replay_run(*b.t, inputs, p, b.stop, &b.residues[k], b.certify);
+  if (b.status[k] == REPLAY_DONE && b.transform != nullptr &&
+      !b.transform->map(p, false, b.t->basis_terms, b.t->basis_exponents, &b.residues[k]))
+    b.status[k] = REPLAY_UNLUCKY;
   if (b.status[k] != REPLAY_DONE) mem_vector<uint32_t>().swap(b.residues[k]);
 }
 
@@ -437,6 +434,9 @@ struct modular_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   prime_source primes;
+  const modular_options &options;
+  const trace *given;  // the trace the next attempt replays, if any
+  const modular_transform *transform;
   int64_t used = 0;
   int64_t discarded = 0;
   int64_t traces = 0;
@@ -452,17 +452,35 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     discarded++;
     p1 = primes.next();
   }
-  fprintf(stats_out, "modular:   trace prime %u\n", p1);
-  traces++;
-  trace t;
-  t.nvars = n;
-  trace_recorder rec(&t);
-  image first;
-  iterate_status s = image_run(in, n, p1, &rec, &first);
-  if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
-  if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
-  mem_check();  // the recording may have failed
-  mem_give_back();
+  trace recorded;
+  recorded.nvars = n;
+  const trace &t = given != nullptr ? *given : recorded;
+  mem_vector<uint32_t> tails;
+  if (given != nullptr) {
+    // A given trace serves every prime, the first one too.
+    given = nullptr;
+    fprintf(stats_out, "modular:   given trace, first prime %u\n", p1);
+    replay_batch b(t, in, {p1}, 0);
+    replay_all(b);
+    if (stopped_here()) return ATTEMPT_STOPPED;
+    if (b.status[0] != REPLAY_DONE) {
+      fprintf(stats_out, "modular:   the given trace does not fit: recording one\n");
+      discarded++;
+      return ATTEMPT_UNLUCKY;
+    }
+    tails = std::move(b.residues[0]);
+  } else {
+    fprintf(stats_out, "modular:   trace prime %u\n", p1);
+    traces++;
+    trace_recorder rec(&recorded);
+    image first;
+    iterate_status s = image_run(in, n, p1, &rec, &first);
+    if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
+    if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+    mem_check();  // the recording may have failed
+    mem_give_back();
+    tails = image_tails(first);
+  }
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {
     kept += m.nrows;
@@ -471,7 +489,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
-  mem_vector<uint32_t> tails = image_tails(first);
+  if (transform != nullptr && !transform->map(p1, true, t.basis_terms, t.basis_exponents, &tails))
+    return ATTEMPT_REFUSED;
   crt_state crt(tails.size());
   crt.add(p1, std::move(tails));
   used++;
@@ -495,7 +514,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     size_t count = have_candidate && workers == 1 ? 1 : batch;
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
-    replay_batch b(t, in, std::move(round), false);
+    replay_batch b(t, in, std::move(round), 0);
+    b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
     mem_give_back();
@@ -538,7 +558,10 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       // must be the candidate's image.
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
-      replay_batch check(t, in, {pc}, true);
+      // A given trace's zero rows were zero for another system: they get
+      // the certification a replay modulo p of a learned trace gets.
+      replay_batch check(t, in, {pc}, &t == &recorded ? 1 : 3);
+      check.transform = transform;
       replay_all(check);
       if (stopped_here()) return ATTEMPT_STOPPED;
       bool agrees = check.status[0] == REPLAY_DONE &&
@@ -546,8 +569,14 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (stopped_here()) return ATTEMPT_STOPPED;
       if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
-        *basis = candidate_basis(t, std::move(candidate));
+        *basis = transform != nullptr ? transform->build(std::move(candidate))
+                                      : candidate_basis(t, std::move(candidate));
         mem_check();
+        if (options.given_served != nullptr) *options.given_served = &t != &recorded;
+        if (options.learned != nullptr && &t == &recorded) {
+          *options.learned = std::move(recorded);
+          if (options.learned_prime != nullptr) *options.learned_prime = p1;
+        }
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
@@ -570,36 +599,56 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
-static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                      const modular_options &options, std::vector<modular_poly> *basis) {
-  basis->clear();
-  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
-  host_kernel = kernel;
-  run_begin();
-  mem_begin_run(entry_memory_ceiling(kernel));
-  mem_numbers counted;
-  std::vector<modular_poly> in;
+bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::vector<modular_poly> *in) {
+  in->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return false;
   for (const modular_poly &f : input) {
     modular_poly g = modular_normalize(f, nvars);
     for (size_t t = 0; t < g.terms(); t++) {
       int64_t d = 0;
       for (int32_t k = 0; k < nvars; k++) {
         int32_t e = g.exponents[t * static_cast<size_t>(nvars) + k];
-        if (e < 0) return MODULAR_REFUSED;
+        if (e < 0) return false;
         d += e;
       }
-      if (d > INT32_MAX) return MODULAR_REFUSED;
+      if (d > INT32_MAX) return false;
     }
-    if (g.terms() > 0) in.push_back(std::move(g));
+    if (g.terms() > 0) in->push_back(std::move(g));
   }
+  return true;
+}
+
+void modular_begin(void **kernel) {
+  host_kernel = kernel;
+  run_begin();
+  mem_begin_run(entry_memory_ceiling(kernel));
+}
+
+// The input normalized in the run's order, zero polynomials left out, and
+// the workers set up; false when the engine cannot take it.
+static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                            std::vector<modular_poly> &in) {
+  if (!modular_input(input, nvars, &in)) return false;
   mem_check();
   velt_init(kernel);
+  return true;
+}
+
+static modular_status modular_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      const modular_options &options, std::vector<modular_poly> *basis) {
+  basis->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
+  order_scope order(options.order);
+  modular_begin(kernel);
+  mem_numbers counted;
+  std::vector<modular_poly> in;
+  if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
   if (in.empty()) {
     fputs("modular:   no nonzero polynomial: the basis is empty\n", stats_out);
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options)};
+  modular_run run{in, nvars, prime_source(options), options, options.given, options.transform};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)
@@ -630,6 +679,59 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
   } catch (const std::bad_alloc &) {
     // Every engine run released its state; the rest goes with the stack.
     basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+// One run modulo p into *im; with basis set, the image is then written
+// there as polynomials (and *im left empty).  GMP's numbers count for the
+// whole of it.
+static modular_status modular_image_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                        uint32_t p, const modular_options &options, image *im,
+                                        std::vector<modular_poly> *basis) {
+  *im = image{};
+  if (basis != nullptr) basis->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
+  order_scope order(options.order);
+  modular_begin(kernel);
+  mem_numbers counted;
+  std::vector<modular_poly> in;
+  if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
+  iterate_status s = image_run(in, nvars, p, nullptr, im);
+  if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
+  if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  if (basis == nullptr) return MODULAR_DONE;
+  size_t pos = 0;
+  auto n = static_cast<size_t>(nvars);
+  for (int32_t terms : im->terms) {
+    modular_poly f;
+    f.exponents.assign(im->exponents.begin() + static_cast<int64_t>(pos * n),
+                       im->exponents.begin() + static_cast<int64_t>((pos + terms) * n));
+    for (int32_t t = 0; t < terms; t++) f.coefficients.emplace_back(im->coefficients[pos + t]);
+    pos += static_cast<size_t>(terms);
+    basis->push_back(std::move(f));
+  }
+  *im = image{};
+  return MODULAR_DONE;
+}
+
+modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      uint32_t p, const modular_options &options, std::vector<modular_poly> *basis) {
+  try {
+    image im;
+    return modular_image_run(kernel, nvars, input, p, options, &im, basis);
+  } catch (const std::bad_alloc &) {
+    basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis) {
+  try {
+    return modular_image_run(kernel, nvars, input, p, options, basis, nullptr);
+  } catch (const std::bad_alloc &) {
+    *basis = image{};
     return MODULAR_OUT_OF_MEMORY;
   }
 }

@@ -12,8 +12,15 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "host/memory.h"
+
+struct trace;
+
+#include "monomials/order.h"
 
 // A polynomial with rational coefficients: nvars exponents a term.
 struct modular_poly {
@@ -30,10 +37,38 @@ struct modular_summary {
   int64_t bits = 0;       // size of the product of the primes used
 };
 
+// A change of each prime's basis into another one before the images are
+// combined (the change of order to lex).
+struct modular_transform {
+  // Replaces the tails' residues of the grevlex basis modulo p (rows of
+  // terms[i] terms with these exponents, leading coefficients 1) by the
+  // residues of the other basis.  reference is set for the first prime of an
+  // attempt, on the calling thread, whose image fixes the other basis's
+  // shape; the others run on the workers, side by side.  False: the prime is
+  // unlucky for the other basis (the first prime's: the computation is
+  // refused).
+  std::function<bool(uint32_t p, bool reference, const mem_vector<int32_t> &terms,
+                     const mem_vector<int32_t> &exponents, mem_vector<uint32_t> *residues)>
+      map;
+  // The other basis from its reconstructed coefficients.
+  std::function<std::vector<modular_poly>(mem_vector<mpq_class> values)> build;
+};
+
 struct modular_options {
   uint64_t seed = 1;            // of the prime generator
   std::vector<uint32_t> primes; // taken first, in order, before generated ones (tests)
   modular_summary *summary = nullptr;  // filled when set
+  monomial_order order;                // of the basis (checked by the caller: order_problem)
+  const modular_transform *transform = nullptr;  // when set, the transformed basis is reconstructed
+  // Learning: the trace of the first prime of the run that succeeded, and
+  // that prime, go here when set.
+  trace *learned = nullptr;
+  uint32_t *learned_prime = nullptr;
+  // Applying: the first attempt replays this trace (of any earlier system
+  // of the same shape) instead of recording one; when it does not fit, the
+  // next attempts record their own.  *given_served tells whether it served.
+  const trace *given = nullptr;
+  bool *given_served = nullptr;
 };
 
 enum modular_status {
@@ -44,17 +79,36 @@ enum modular_status {
   MODULAR_OUT_OF_MEMORY,  // an allocation failed; everything was released
 };
 
-// Computes the reduced basis of the ideal of input in graded reverse
-// lexicographic order (variable 0 greatest) into *basis: monic, in
-// increasing order of leading monomial, terms in decreasing order.  kernel
+// Computes the reduced basis of the ideal of input in options.order
+// (variable 0 greatest) into *basis: monic, in increasing order of leading
+// monomial, terms in decreasing order.  kernel
 // is a host's kernel table: its "numcpus" sets the workers and its
 // interrupted() is polled, from the calling thread only.  The report goes
 // to standard output.
 modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                 const modular_options &options, std::vector<modular_poly> *basis);
 
-// Graded reverse lexicographic comparison of two exponent vectors: +1 when a
-// is greater.
+// The input as the engine takes it: every polynomial normalized, the zero
+// ones left out.  False when the engine cannot take it (too many variables,
+// a negative exponent, a degree beyond 2^31 - 1).
+bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::vector<modular_poly> *in);
+// Sets the engine up for a computation outside the entry point: the
+// kernel's interrupt polling, its memory ceiling and workers.
+void modular_begin(void **kernel);
+
+
+// The same modulo the prime p by one run of the engine, coefficients in
+// [1, p); options.seed and options.primes are not used.
+modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                      uint32_t p, const modular_options &options, std::vector<modular_poly> *basis);
+// The same as the engine's image: rows of terms, exponents, coefficients
+// (see image.h), without rational coefficients.
+struct image;
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis);
+
+// Comparison of two exponent vectors in the run's order (grevlex outside a
+// run): +1 when a is greater.
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars);
 // The polynomial with its terms sorted in decreasing order, equal monomials
 // added and zero terms dropped.

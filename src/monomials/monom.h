@@ -1,16 +1,26 @@
-// Graded reverse lexicographic order and monomial arithmetic on store
-// indices.  Quotients, lcms and products are looked up in the store and
-// added when new.
+// The run's monomial order and monomial arithmetic on store indices.
+// Quotients, lcms and products are looked up in the store and added when
+// new.
 #pragma once
 
 #include <cstdint>
 
+#include "monomials/order.h"
 #include "monomials/table.h"
 
-// +1 when a is greater, -1 when smaller, 0 when equal.  Degree first; on
-// equal degrees the first difference from the last variable down decides,
-// and the smaller exponent there is the greater monomial.
+// monom_cmp in the orders other than (weighted) grevlex.
+inline int monom_cmp_form(int32_t a, int32_t b) {
+  const int32_t *ra = expon + a;
+  const int32_t *rb = expon + b;
+  return order_form_cmp(run_order, ra, rb, nvars, ra[nvars + REC_TDEG], rb[nvars + REC_TDEG]);
+}
+
+// +1 when a is greater, -1 when smaller, 0 when equal, in the run's order.
+// In grevlex (and its weighted form) the record's degree first; on equal
+// degrees the first difference from the last variable down decides, and
+// the smaller exponent there is the greater monomial.
 inline int monom_cmp(int32_t a, int32_t b) {
+  if (run_order.kind != FORM_DEGREVLEX) return monom_cmp_form(a, b);
   const int32_t *ra = expon + a;
   const int32_t *rb = expon + b;
   if (ra[nvars + REC_TDEG] > rb[nvars + REC_TDEG]) return 1;

@@ -15,6 +15,7 @@
 
 #include "host/gbasis.h"
 #include "host/memory.h"
+#include "monomials/order.h"
 
 // The two words the workers of a parallel phase write, the words in use and
 // the records they may still add before the block is full, have a cache
@@ -86,11 +87,8 @@ static int32_t table_add(uint32_t s, uint32_t h) {
 // flagged, and the computation stops at the end of the phase (the record's
 // degree is meaningless).
 static inline void table_write(int32_t *rec, const int32_t *e) {
-  int64_t d = 0;
-  for (int32_t k = 0; k < nvars; k++) {
-    rec[k] = e[k];
-    d += e[k];
-  }
+  for (int32_t k = 0; k < nvars; k++) rec[k] = e[k];
+  int64_t d = order_degree(run_order, e, nvars);
   if (d > INT32_MAX) std::atomic_ref<bool>(table_overflow).store(true, std::memory_order_relaxed);
   rec[nvars + REC_TDEG] = static_cast<int32_t>(d);
 }
@@ -206,10 +204,11 @@ int32_t table_insert_quot_shared(const int32_t *a, const int32_t *b) {
 int32_t table_insert_lcm_shared(const int32_t *a, const int32_t *b) {
   uint32_t h = 0;
   int64_t d = 0;
+  const int32_t *w = run_order.weights;
   for (int32_t k = 0; k < nvars; k++) {
     int32_t e = a[k] > b[k] ? a[k] : b[k];
     h += trand[k] * static_cast<uint32_t>(e);
-    d += e;
+    d += w == nullptr ? e : static_cast<int64_t>(w[k]) * e;
   }
   return table_find_shared(
       h, [a, b](int32_t k) { return static_cast<uint32_t>(a[k] > b[k] ? a[k] : b[k]); },

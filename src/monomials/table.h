@@ -20,7 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr int REC_TDEG = 0;   // total degree
+constexpr int REC_TDEG = 0;   // degree: total, or weighted in a weighted order
 constexpr int REC_HASH = 1;   // hash of the exponent vector (32-bit pattern)
 constexpr int REC_RSCAN = 2;  // basis index where the reducer search resumes
 constexpr int REC_MARK = 3;   // scratch mark, then column number

@@ -101,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"trailing_comma", "x\n7\nx,", "3:3: expected a coefficient or a variable, found the end of the input"},
         parse_case{"duplicate_variable", "x, y, x\n7\nx", "1:7: variable 'x' is listed twice"},
         parse_case{"bad_variable_name", "x, 2y\n7\nx", "1:4: expected a variable name, found '2'"},
+        parse_case{"front_end_names", "_xx[1], _xx[2], x[12], a_1[2][3], _\n7\n_xx[1]^2*x[12] - 3*a_1[2][3]*_xx[2] + _",
+                   "[1*_xx[1]^2*x[12]^1;4*_xx[2]^1*a_1[2][3]^1;1*_^1;]"},
+        parse_case{"index_without_digits", "x[a]\n7\nx", "1:3: expected the digits of an index after 'x[', found 'a'"},
+        parse_case{"index_not_closed", "x[1], y\n7\nx[1 + y", "3:4: expected ']' to close the index of 'x[1', found ' '"},
+        parse_case{"indexed_name_is_its_own_variable", "x[1]\n7\nx", "3:1: unknown variable 'x'"},
+        parse_case{"hint_number_then_underscore_name", "_x\n7\n2_x", "3:2: a coefficient and a variable are joined by '*': write 2*_, not 2_"},
+        parse_case{"crlf_line_endings", "# crlf\r\nx, y\r\n7\r\nx^2 - y, # first\r\n\r\ny*x\r\n", "[1*x^2;6*y^1;][1*x^1*y^1;]"},
+        parse_case{"crlf_error_places", "x,\r\n7\r\nx", "1:3: expected a variable name, found the end of the line"},
         parse_case{"binary_input", std::string("x\n7\nx\0y", 7), "3:2: the input is not text (it holds a NUL byte)"}),
     [](const testing::TestParamInfo<parse_case> &info) { return std::string(info.param.name); });
 

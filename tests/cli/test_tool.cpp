@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support.h"
@@ -78,6 +80,141 @@ TEST(Tool, ExamplesMatchTheReference) {
     ASSERT_TRUE(text_parse(input, &sys, &error));
     std::vector<ref::polynomial> expected = ref::groebner(system, static_cast<uint64_t>(sys.p));
     EXPECT_EQ(support::sorted(parse_basis(header, r.out)), expected) << name << "\n" << r.out;
+  }
+}
+
+// The basis the tool wrote, read in the order o; its polynomials must come
+// by increasing leading monomial and each one's terms decreasing.
+template <class P>
+std::vector<P> read_ordered(const std::string &header, const std::string &text, const ref::order &o) {
+  text_system sys;
+  text_error error;
+  EXPECT_TRUE(text_parse(header + text, &sys, &error)) << error.message;
+  ref::order_greater greater{o};
+  std::vector<P> out;
+  for (const auto &poly : sys.polynomials) {
+    P f(greater);
+    for (size_t t = 0; t < poly.size(); t++) {
+      std::vector<int32_t> e = poly[t].exponents(sys.variables.size());
+      if (t > 0) {
+        EXPECT_TRUE(greater(poly[t - 1].exponents(sys.variables.size()), e)) << "terms out of order";
+      }
+      if constexpr (std::is_same_v<P, ref::polynomial>)
+        f[e] = poly[t].coefficient;
+      else
+        f[e] = poly[t].rational;
+    }
+    if (!out.empty()) {
+      EXPECT_TRUE(greater(f.begin()->first, out.back().begin()->first)) << "out of order";
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// Each order's flags, modulo p and over Q, against the reference in that
+// order; elimination against the reference's block basis, the elements
+// free of the first K variables.
+TEST(Tool, EveryOrderMatchesTheReference) {
+  using ref::kind;
+  struct order_flags {
+    const char *flags;
+    ref::order order;
+    size_t eliminate;
+  } cases[] = {
+      {"--order deglex", {kind::deglex, {}, 0, kind::grevlex}, 0},
+      {"--order lex", {kind::lex, {}, 0, kind::grevlex}, 0},
+      {"--weights 2,1,1", {kind::grevlex, {2, 1, 1}, 0, kind::grevlex}, 0},
+      {"--weights=1,3,2 --order deglex", {kind::deglex, {1, 3, 2}, 0, kind::grevlex}, 0},
+      {"--block 1 --order lex,grevlex", {kind::lex, {}, 1, kind::grevlex}, 0},
+      {"--block 2 --order deglex", {kind::deglex, {}, 2, kind::deglex}, 0},
+      {"--eliminate 1", {kind::grevlex, {}, 1, kind::grevlex}, 1},
+      {"--eliminate 2 --order grevlex,lex", {kind::grevlex, {}, 2, kind::lex}, 2},
+  };
+  const std::string zp = "x, y, z\n32003\n", qq = "x, y, z\n0\n";
+  const std::string polys = "x^2 + y*z - 1, x*y - z^2 + 2*x, y^3 - x*z\n";
+  const std::string qpolys = "3/4*x^2 + y*z - 1, x*y - 1/2*z^2, y^2 - x + z\n";
+  auto free_of = [](size_t k) {
+    return [k](const auto &f) {
+      for (size_t v = 0; v < k; v++)
+        if (f.begin()->first[v] != 0) return false;
+      return true;
+    };
+  };
+  for (const order_flags &c : cases) {
+    SCOPED_TRACE(c.flags);
+    tool_result r = tool(std::string("-q -t 3 ") + c.flags, zp + polys);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<ref::polynomial> expected = ref::groebner(parse_basis(zp, polys), 32003, c.order), kept;
+    std::copy_if(expected.begin(), expected.end(), std::back_inserter(kept), free_of(c.eliminate));
+    EXPECT_EQ(read_ordered<ref::polynomial>(zp, r.out, c.order), kept) << r.out;
+
+    r = tool(std::string("-q ") + c.flags, qq + qpolys);
+    ASSERT_EQ(r.status, 0) << r.err;
+    text_system sys;
+    text_error error;
+    ASSERT_TRUE(text_parse(qq + qpolys, &sys, &error));
+    std::vector<ref::qpolynomial> system;
+    for (const auto &poly : sys.polynomials) {
+      ref::qpolynomial f;
+      for (const auto &t : poly) f[t.exponents(3)] = t.rational;
+      system.push_back(f);
+    }
+    std::vector<ref::qpolynomial> qexpected = ref::groebner(system, c.order), qkept;
+    std::copy_if(qexpected.begin(), qexpected.end(), std::back_inserter(qkept), free_of(c.eliminate));
+    EXPECT_EQ(read_ordered<ref::qpolynomial>(qq, r.out, c.order), qkept) << r.out;
+  }
+}
+
+// --header, --info, --signed and the progress display in another order.
+TEST(Tool, OptionsWorkInEveryOrder) {
+  const std::string input = "x, y, z\n7\nx^2 + y*z - 1, x*y - z^2, y^3 - x\n";
+  tool_result r = tool("--order lex --header --info --signed", input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "x, y, z\n7\nz^12+1,\ny+3*z^11-2*z^5,\nx-2*z^9+3*z^3\n");
+  EXPECT_NE(r.err.find("elements: 3\nlargest degree: 12\ndimension: 0\ndegree: 12\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gbasis: 3 polynomials, largest degree 12"), std::string::npos) << r.err;
+  // lex on a zero-dimensional ideal: by the change of order, named in the
+  // display; a positive-dimensional one in lex directly.
+  EXPECT_NE(r.err.find("gbasis: change of order to lex"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("shape position: yes\n"), std::string::npos) << r.err;
+  tool_result line = tool("--order lex --info", "x, y, z\n7\nx*y - z, x^2 - y*z\n");
+  ASSERT_EQ(line.status, 0) << line.err;
+  EXPECT_NE(line.err.find("dimension: 1\n"), std::string::npos) << line.err;
+  EXPECT_EQ(line.err.find("shape position"), std::string::npos) << line.err;
+  tool_result v = tool("-v --eliminate 2", input);
+  EXPECT_EQ(v.out, "z^12+1\n");
+  EXPECT_NE(v.err.find("STEP 1"), std::string::npos);
+  // --info after --eliminate: of the elimination ideal, in the variables left.
+  tool_result e = tool("-q --info --eliminate 1", input);
+  EXPECT_NE(e.err.find("elements: 5\nlargest degree: 5\ndimension: 0\ndegree: 12\n"), std::string::npos) << e.err;
+}
+
+// Bad order options: status 2 naming the option, nothing computed.
+TEST(Tool, BadOrderOptionsAreRefused) {
+  const char *const cases[][2] = {
+      {"--order foo", "--order"},
+      {"--order lex,grevlex", "--order"},
+      {"--weights 1,2", "--weights"},
+      {"--weights 1,0,2", "--weights"},
+      {"--weights 1,-2,2", "--weights"},
+      {"--weights 1,x,2", "--weights"},
+      {"--weights 1,2,3 --order lex", "--weights"},
+      {"--weights 1,2,3 --block 1", "--weights"},
+      {"--weights 1,2,3 --eliminate 1", "--weights"},
+      {"--block 3", "--block"},
+      {"--block 0", "--block"},
+      {"--eliminate 3", "--eliminate"},
+      {"--eliminate -1", "--eliminate"},
+      {"--block 1 --eliminate 1", "--block"},
+      {"--block", "--block"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0]);
+    tool_result r = tool(c[0], "x, y, z\n7\nx^2 + y*z - 1, x*y - z^2\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c[1]), std::string::npos) << r.err;
   }
 }
 
@@ -276,6 +413,23 @@ TEST(Tool, HeaderMakesTheOutputAValidInputOfTheSameBasis) {
   EXPECT_EQ(support::sorted(parse_basis("x, y, z\n7\n", sign.out)), support::sorted(parse_basis("x, y, z\n7\n", plain.out)));
 }
 
+// Files as front ends write them: generated names with indices, CRLF line
+// endings; the names come back as they were given.
+TEST(Tool, FrontEndNamesComeBackUnchanged) {
+  tool_result modp = tool("-q --header", "_x[1], _x[2], _x[3]\r\n7\r\n_x[1]^2 + _x[2]*_x[3] - 1,\r\n"
+                                         "_x[1]*_x[2] - _x[3]^2,\r\n_x[2]^3 - _x[1]\r\n");
+  ASSERT_EQ(modp.status, 0) << modp.err;
+  tool_result plain = tool("-q --header " + std::string(GBASIS_EXAMPLES) + "/small.txt");
+  std::string renamed = plain.out;
+  for (auto [from, to] : {std::pair{"x", "_x[1]"}, {"y", "_x[2]"}, {"z", "_x[3]"}})
+    for (size_t at = 0; (at = renamed.find(from, at)) != std::string::npos; at += std::string(to).size())
+      renamed.replace(at, 1, to);
+  EXPECT_EQ(modp.out, renamed);
+  tool_result rational = tool("-q", "a[1], a[2]\r\n0\r\n1/2*a[1]^2 - a[2], a[1]*a[2] - 3\r\n");
+  ASSERT_EQ(rational.status, 0) << rational.err;
+  EXPECT_EQ(rational.out, "a[2]^2-3/2*a[1],\na[1]*a[2]-3,\na[1]^2-2*a[2]\n");
+}
+
 TEST(Tool, ErrorsExitWithStatusTwoAndLeaveNoOutput) {
   std::string dir = temp_dir();
   std::string out = dir + "/basis.txt";
@@ -296,6 +450,57 @@ TEST(Tool, ErrorsExitWithStatusTwoAndLeaveNoOutput) {
   EXPECT_NE(tool("--version").out.find("gbasis "), std::string::npos);
   // Only the precious file is left: no temporary file behind.
   EXPECT_EQ(system(("test $(ls " + dir + " | wc -l) -eq 1").c_str()), 0);
+  system(("rm -rf " + dir).c_str());
+}
+
+// --learn, --apply and --reduce as a user runs them: bases and normal forms
+// against the reference, traces that cannot be applied refused with status
+// 2 and what is wrong with them, a system of another shape computed afresh.
+TEST(Tool, LearnApplyAndReduce) {
+  std::string dir = temp_dir();
+  const std::string header = "x, y, z\n7\n";
+  std::ofstream(dir + "/a.txt") << header << "x^2 + y*z - 1, x*y - z^2, y^3 - x\n";
+  std::ofstream(dir + "/b.txt") << header << "3*x^2 + 5*y*z - 2, 4*x*y - z^2, y^3 - 6*x\n";
+  tool_result learned = tool("-q --learn " + dir + "/t " + dir + "/a.txt");
+  ASSERT_EQ(learned.status, 0) << learned.err;
+  tool_result applied = tool("-q --apply " + dir + "/t " + dir + "/b.txt");
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.err, "");
+  std::vector<ref::polynomial> b = parse_basis(header, "3*x^2 + 5*y*z - 2, 4*x*y - z^2, y^3 - 6*x\n");
+  EXPECT_EQ(support::sorted(parse_basis(header, applied.out)), ref::groebner(b, 7));
+
+  std::string trace = slurp(dir + "/t");
+  std::ofstream(dir + "/short") << trace.substr(0, trace.size() - 3);
+  std::string flipped = trace;
+  flipped[trace.size() / 2] = static_cast<char>(flipped[trace.size() / 2] ^ 1);
+  std::ofstream(dir + "/flipped") << flipped;
+  std::ofstream(dir + "/c.txt") << "x, y, w\n7\nx^2 + y*w - 1, x*y - w^2, y^3 - x\n";
+  std::ofstream(dir + "/d.txt") << header << "x^2 + y*z - 1, x*y - z^2, y^3 - x + z\n";
+  const char *const refusals[][3] = {
+      {"short", "b.txt", "truncated"},
+      {"flipped", "b.txt", "damaged"},
+      {"a.txt", "b.txt", "not a trace file"},
+      {"t", "c.txt", "learned on other variables"},
+  };
+  for (const auto &r : refusals) {
+    tool_result refused = tool("-q --apply " + dir + "/" + r[0] + " " + dir + "/" + r[1]);
+    EXPECT_EQ(refused.status, 2) << r[0];
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(r[2]), std::string::npos) << refused.err;
+  }
+  tool_result other = tool("-q --apply " + dir + "/t " + dir + "/d.txt");
+  EXPECT_EQ(other.status, 0);
+  EXPECT_NE(other.err.find("polynomial 3 has other terms than the learned one; computed afresh"), std::string::npos)
+      << other.err;
+
+  std::ofstream(dir + "/f.txt") << "# members first\nx*y - z^2, (0), x^3\n";
+  tool_result bad = tool("-q --reduce " + dir + "/f.txt " + dir + "/a.txt");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("f.txt:2:12: "), std::string::npos) << bad.err;
+  std::ofstream(dir + "/f.txt") << "# members first\nx*y - z^2, 3*x*y*z - 3*z^3,\n0, x^3, 5\n";
+  tool_result forms = tool("-q --reduce " + dir + "/f.txt " + dir + "/a.txt");
+  EXPECT_EQ(forms.status, 0) << forms.err;
+  EXPECT_EQ(forms.out, "0,\n0,\n0,\n6*z^3+x,\n5\n");
   system(("rm -rf " + dir).c_str());
 }
 

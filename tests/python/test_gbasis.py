@@ -85,6 +85,66 @@ class AgainstSympy(unittest.TestCase):
         self.assertEqual(keys, sorted(keys))
 
 
+class Orders(unittest.TestCase):
+    def test_every_sympy_order_gives_sympys_basis_sorted_in_that_order(self):
+        for name, (polys, gens) in SYSTEMS.items():
+            for order in ("lex", "grlex", "deglex"):
+                for modulus in (None,) if name == "fractions" else (32003, None):
+                    with self.subTest(system=name, order=order, modulus=modulus):
+                        ours = gbasis.groebner(polys, *gens, order=order, modulus=modulus)
+                        sorder = "grlex" if order == "deglex" else order
+                        theirs = sympy.groebner(polys, *gens, order=sorder, modulus=modulus).polys
+                        if modulus is None:
+                            theirs = [f.to_field().quo_ground(f.to_field().LC(order=sorder)) for f in theirs]
+                        self.assertEqual(set(ours), set(theirs))
+                        leads = [sympy.polys.orderings.monomial_key(sorder)(f.monoms(order=sorder)[0]) for f in ours]
+                        self.assertEqual(leads, sorted(leads))
+                        for f in ours:
+                            self.assertEqual(f.LC(order=sorder), 1)
+
+    def test_weights_and_blocks_agree_with_the_tool(self):
+        # The tool of the build the module comes from.
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(gbasis.__file__))))
+        tool = os.path.join(build, "cli", "gbasis")
+        if not os.path.exists(tool):
+            self.skipTest("the tool is not built")
+        polys = ["x^2 + y*z - 1", "x*y - z^2 + 2*x", "y^3 - x*z"]
+        for kwargs, flags in (({"weights": [2, 1, 3]}, ["--weights", "2,1,3"]),
+                              ({"weights": (1, 2, 1), "order": "grlex"}, ["--weights", "1,2,1", "--order", "deglex"]),
+                              ({"block": 1, "order": ("lex", "grevlex")}, ["--block", "1", "--order", "lex,grevlex"]),
+                              ({"block": 2, "order": "grlex"}, ["--block", "2", "--order", "deglex"])):
+            with self.subTest(flags=flags):
+                text = "x, y, z\n32003\n" + ",\n".join(polys) + "\n"
+                out = subprocess.run([tool, "-q"] + flags, input=text.encode(), capture_output=True, check=True)
+                expected = [sympy.Poly(sympy.sympify(line.rstrip(",").replace("^", "**")), x, y, z, modulus=32003)
+                            for line in out.stdout.decode().split()]
+                self.assertEqual(gbasis.groebner(polys, x, y, z, modulus=32003, **kwargs), expected)
+
+    def test_eliminate_gives_the_lex_basis_elements_free_of_the_first_gens(self):
+        polys, gens = SYSTEMS["small"]
+        for modulus in (32003, None):
+            with self.subTest(modulus=modulus):
+                # The elimination ideal is unique: compare with the lex basis's part.
+                lex = gbasis.groebner(polys, *gens, order="lex", modulus=modulus)
+                expected = {sympy.Poly(f.as_expr(), z, modulus=modulus) if modulus else sympy.Poly(f.as_expr(), z, domain=sympy.QQ)
+                            for f in lex if f.degree(x) == 0 and f.degree(y) == 0}
+                self.assertEqual(set(gbasis.eliminate(polys, 2, *gens, modulus=modulus)), expected)
+                self.assertEqual(set(gbasis.eliminate(polys, [x, y], modulus=modulus)), expected)
+
+    def test_bad_orders_raise_value_error(self):
+        polys, gens = SYSTEMS["small"]
+        for kwargs, words in (({"order": "revlex"}, "order"), ({"weights": [1, 2]}, "weights"),
+                              ({"weights": [1, 0, 1]}, "weights"), ({"weights": [1, 1, 1], "order": "lex"}, "weights"),
+                              ({"weights": [1, 1, 1], "block": 1}, "weights"), ({"block": 3}, "block"),
+                              ({"block": 0}, "block"), ({"order": ("lex", "lex")}, "order")):
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaisesRegex(ValueError, words):
+                    gbasis.groebner(polys, *gens, **kwargs)
+        for k in (0, 3, [y]):
+            with self.assertRaisesRegex(ValueError, "eliminate"):
+                gbasis.eliminate(polys, k, *gens)
+
+
 class Raw(unittest.TestCase):
     def test_round_trip_of_a_reduced_basis(self):
         polys = [[((2, 0), 1), ((0, 1), -1)], [((1, 1), 1), ((0, 0), -1)]]
@@ -184,6 +244,61 @@ class Stopping(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(results, [expected] * 4)
+
+
+class UseABasis(unittest.TestCase):
+    """Normal forms and membership against SymPy's reduced basis and its
+    reduce; traces applied against SymPy's groebner, saved and refused."""
+
+    def test_normal_forms_and_membership_agree_with_sympy(self):
+        for name, (F, gens) in SYSTEMS.items():
+            # SymPy takes no fractions modulo p.
+            for modulus in (None,) if name == "fractions" else (None, 32003):
+                with self.subTest(name=name, modulus=modulus):
+                    opts = {"modulus": modulus} if modulus else {}
+                    G = sympy.groebner(F, *gens, order="grevlex", **opts)
+                    probes = [gens[0] ** 3 * gens[-1] + 2, gens[0] * gens[-1] ** 2 - 5, F[0] * gens[-1] + F[-1]]
+                    forms = gbasis.reduce(probes, F, *gens, modulus=modulus)
+                    for f, r in zip(probes, forms):
+                        self.assertEqual(r, sympy.Poly(G.reduce(f)[1], *gens, domain=r.domain))
+                    self.assertTrue(gbasis.contains(F, probes[2], *gens, modulus=modulus))
+                    self.assertEqual(gbasis.contains(F, probes[0], *gens, modulus=modulus), G.reduce(probes[0])[1] == 0)
+                    self.assertTrue(gbasis.is_groebner(list(G), *gens, modulus=modulus))
+
+    def test_a_trace_applies_saves_and_refuses(self):
+        import random
+        import tempfile
+        import warnings
+
+        rng = random.Random(5)
+        F = SYSTEMS["small"][0]
+        shape = [sympy.Poly(f, x, y, z).monoms() for f in F]
+
+        def drawn(modulus):
+            return [sum((rng.randrange(1, 1000) * x**m[0] * y**m[1] * z**m[2]) for m in ms) for ms in shape]
+
+        for modulus in (65521, None):
+            with self.subTest(modulus=modulus):
+                t = gbasis.learn(drawn(modulus), x, y, z, modulus=modulus)
+                systems = [drawn(modulus) for _ in range(4)]
+                with tempfile.TemporaryDirectory() as d:
+                    path = os.path.join(d, "t")
+                    t.save(path)
+                    u = gbasis.load_trace(path)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("error")
+                        bases = u.apply_many(systems)
+                        self.assertEqual(u.apply(systems[0]), bases[0])
+                    for s, b in zip(systems, bases):
+                        self.assertEqual(b, gbasis.groebner(s, x, y, z, modulus=modulus))
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    with open(path, "wb") as f:
+                        f.write(data[:-1])
+                    with self.assertRaisesRegex(ValueError, "truncated"):
+                        gbasis.load_trace(path)
+                with self.assertWarnsRegex(UserWarning, "other terms"):
+                    self.assertEqual(t.apply([x**2, y, z]), gbasis.groebner([x**2, y, z], x, y, z, modulus=modulus))
 
 
 if __name__ == "__main__":

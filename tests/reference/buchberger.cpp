@@ -5,14 +5,34 @@
 
 namespace ref {
 
-bool grevlex_greater::operator()(const monomial &a, const monomial &b) const {
-  int64_t da = 0, db = 0;
-  for (int32_t e : a) da += e;
-  for (int32_t e : b) db += e;
-  if (da != db) return da > db;
-  for (size_t k = a.size(); k-- > 0;)
-    if (a[k] != b[k]) return a[k] < b[k];
-  return false;
+// +1, -1 or 0: a greater, smaller or equal on variables lo .. hi - 1,
+// degree weighted by w when w is not empty.
+static int compare_block(kind k, const std::vector<int32_t> &w, const monomial &a, const monomial &b, size_t lo,
+                         size_t hi) {
+  if (k != kind::lex) {
+    int64_t da = 0, db = 0;
+    for (size_t i = lo; i < hi; i++) {
+      int64_t wi = w.empty() ? 1 : w[i];
+      da += wi * a[i];
+      db += wi * b[i];
+    }
+    if (da != db) return da > db ? 1 : -1;
+  }
+  if (k == kind::grevlex) {
+    for (size_t i = hi; i-- > lo;)
+      if (a[i] != b[i]) return a[i] < b[i] ? 1 : -1;
+  } else {
+    for (size_t i = lo; i < hi; i++)
+      if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+bool order_greater::operator()(const monomial &a, const monomial &b) const {
+  size_t k = o.block == 0 ? a.size() : o.block;
+  int c = compare_block(o.first, o.weights, a, b, 0, k);
+  if (c == 0 && k < a.size()) c = compare_block(o.second, o.weights, a, b, k, a.size());
+  return c > 0;
 }
 
 namespace {
@@ -80,7 +100,7 @@ static void subtract(P &f, const typename F::value &c, const monomial &shift, co
 // Full normal form of f modulo the monic polynomials of g.
 template <class F, class P>
 static P normal_form(P f, const std::vector<P> &g, const F &p) {
-  P done;
+  P done(f.key_comp());
   while (!f.empty()) {
     auto lead = *f.begin();
     bool reduced = false;
@@ -116,15 +136,18 @@ static P spoly(const P &f, const P &g, const F &p) {
     sf[k] -= lf[k];
     sg[k] -= lg[k];
   }
-  P s;
+  P s(f.key_comp());
   subtract(s, p.neg(p.one()), sf, f, p);  // s = x^sf * f
   subtract(s, p.one(), sg, g, p);         // s -= x^sg * g
   return s;
 }
 
 template <class F, class P>
-static std::vector<P> groebner_in(std::vector<P> input, const F &p) {
+static std::vector<P> groebner_in(const std::vector<P> &given, const F &p, const order &o) {
   using polynomial = P;
+  order_greater greater{o};
+  std::vector<polynomial> input;
+  for (const P &f : given) input.emplace_back(f.begin(), f.end(), greater);
   std::vector<polynomial> g;
   std::vector<std::pair<size_t, size_t>> pairs;
   auto add = [&](polynomial h) {
@@ -138,7 +161,6 @@ static std::vector<P> groebner_in(std::vector<P> input, const F &p) {
   }
   while (!pairs.empty()) {
     // Normal strategy: the pair of least lcm first.
-    grevlex_greater greater;
     size_t best = 0;
     monomial best_lcm;
     for (size_t r = 0; r < pairs.size(); r++) {
@@ -174,7 +196,7 @@ static std::vector<P> groebner_in(std::vector<P> input, const F &p) {
     std::vector<polynomial> others;
     for (size_t j = 0; j < minimal.size(); j++)
       if (j != i) others.push_back(minimal[j]);
-    polynomial lead;
+    polynomial lead(greater);
     lead.insert(*minimal[i].begin());
     polynomial tail = minimal[i];
     tail.erase(tail.begin());
@@ -182,14 +204,16 @@ static std::vector<P> groebner_in(std::vector<P> input, const F &p) {
     r.insert(*lead.begin());
     reduced.push_back(std::move(r));
   }
-  std::sort(reduced.begin(), reduced.end(), [](const polynomial &a, const polynomial &b) {
-    return grevlex_greater()(b.begin()->first, a.begin()->first);
+  std::sort(reduced.begin(), reduced.end(), [&greater](const polynomial &a, const polynomial &b) {
+    return greater(b.begin()->first, a.begin()->first);
   });
   return reduced;
 }
 
-std::vector<polynomial> groebner(std::vector<polynomial> input, uint64_t p) { return groebner_in(std::move(input), zp{p}); }
+std::vector<polynomial> groebner(std::vector<polynomial> input, uint64_t p, const order &o) {
+  return groebner_in(input, zp{p}, o);
+}
 
-std::vector<qpolynomial> groebner(std::vector<qpolynomial> input) { return groebner_in(std::move(input), qq{}); }
+std::vector<qpolynomial> groebner(std::vector<qpolynomial> input, const order &o) { return groebner_in(input, qq{}, o); }
 
 }  // namespace ref

@@ -1,0 +1,257 @@
+// The normal set of a reduced grevlex basis and the multiplication tables:
+// the normal form of x_i m for a standard monomial m is m' when x_i m = m'
+// is standard, minus the tail of the basis element whose leading monomial
+// it is, or otherwise x_j NF(x_i m / x_j) for a variable x_j whose quotient
+// is not standard, a sum of products of x_j by standard monomials, each
+// smaller than x_i m.  Those are computed on demand, from an explicit stack.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "fglm/fglm_parts.h"
+#include "host/host.h"
+
+uint64_t fglm_monos::hash(const int32_t *e) const {
+  uint64_t h = 0x9e3779b97f4a7c15u;
+  for (int32_t k = 0; k < n_; k++) h = (h ^ static_cast<uint32_t>(e[k])) * 0x100000001b3u + (h >> 29);
+  return h ^ (h >> 32);
+}
+
+int32_t fglm_monos::find(const int32_t *e) const {
+  if (slots_.empty()) return -1;
+  size_t mask = slots_.size() - 1;
+  for (size_t s = hash(e) & mask;; s = (s + 1) & mask) {
+    int32_t id = slots_[s];
+    if (id < 0) return -1;
+    if (std::equal(e, e + n_, at(id))) return id;
+  }
+}
+
+int32_t fglm_monos::insert(const int32_t *e) {
+  int32_t found = find(e);
+  if (found >= 0) return found;
+  // Numbers are 32-bit: a larger set does not fit, as memory would not.
+  if (count_ == INT32_MAX) throw std::bad_alloc();
+  if (2 * (static_cast<size_t>(count_) + 1) > slots_.size()) {
+    mem_vector<int32_t> slots(std::max<size_t>(16, 2 * slots_.size()), -1);
+    size_t mask = slots.size() - 1;
+    for (int32_t id = 0; id < count_; id++) {
+      size_t s = hash(at(id)) & mask;
+      while (slots[s] >= 0) s = (s + 1) & mask;
+      slots[s] = id;
+    }
+    slots_.swap(slots);
+  }
+  exps_.insert(exps_.end(), e, e + n_);
+  size_t mask = slots_.size() - 1;
+  size_t s = hash(e) & mask;
+  while (slots_[s] >= 0) s = (s + 1) & mask;
+  slots_[s] = count_;
+  return count_++;
+}
+
+fglm_normal::fglm_normal(const image &g, int32_t nvars, uint32_t p)
+    : g_(g), n_(nvars), p_(p), normal_(nvars), leads_(nvars), border_(nvars) {}
+
+fglm_status fglm_normal::build() {
+  auto n = static_cast<size_t>(n_);
+  int64_t pos = 0;
+  for (int32_t t : g_.terms) {
+    row_start_.push_back(pos);
+    leads_.insert(g_.exponents.data() + static_cast<size_t>(pos) * n);
+    pos += t;
+  }
+  std::vector<int32_t> e(n, 0);
+  if (leads_.find(e.data()) >= 0) return FGLM_DONE;  // the unit ideal: no standard monomial
+  // Finite exactly when every variable has a pure power among the leads.
+  std::vector<bool> pure(n, false);
+  for (int32_t i = 0; i < leads_.size(); i++) {
+    const int32_t *m = leads_.at(i);
+    int32_t support = 0, var = -1;
+    for (size_t k = 0; k < n; k++)
+      if (m[k] != 0) support++, var = static_cast<int32_t>(k);
+    if (support == 1) pure[static_cast<size_t>(var)] = true;
+  }
+  if (std::find(pure.begin(), pure.end(), false) != pure.end()) return FGLM_POSITIVE_DIMENSION;
+  // Breadth first from 1, each monomial made once (from the one without
+  // its last variable's last power): x_i m is standard exactly when it is
+  // no leading monomial and each x_i m / x_j is standard.
+  normal_.insert(e.data());
+  for (int32_t k = 0; k < normal_.size(); k++) {
+    if ((k & 1023) == 0 && run_poll()) return FGLM_STOPPED;
+    std::copy(normal_.at(k), normal_.at(k) + n, e.begin());
+    size_t last = 0;
+    for (size_t v = 0; v < n; v++)
+      if (e[v] != 0) last = v;
+    for (size_t i = last; i < n; i++) {
+      e[i]++;
+      bool standard = leads_.find(e.data()) < 0;
+      for (size_t j = 0; j < n && standard; j++) {
+        if (e[j] == 0 || j == i) continue;
+        e[j]--;
+        standard = normal_.find(e.data()) >= 0;
+        e[j]++;
+      }
+      if (standard) normal_.insert(e.data());
+      e[i]--;
+    }
+  }
+  // Every tail term must be standard.
+  pos = 0;
+  for (int32_t t : g_.terms) {
+    for (int32_t k = 1; k < t; k++)
+      if (normal_.find(g_.exponents.data() + static_cast<size_t>(pos + k) * n) < 0) return FGLM_NOT_REDUCED;
+    pos += t;
+  }
+  auto d = static_cast<size_t>(normal_.size());
+  products_.assign(n * d, -1);
+  for (size_t k = 0; k < d; k++) {
+    std::copy(normal_.at(static_cast<int32_t>(k)), normal_.at(static_cast<int32_t>(k)) + n, e.begin());
+    for (size_t i = 0; i < n; i++) {
+      e[i]++;
+      products_[i * d + k] = normal_.find(e.data());
+      e[i]--;
+    }
+  }
+  acc_.assign(d, 0);
+  return FGLM_DONE;
+}
+
+int32_t fglm_normal::border_id(const int32_t *e) {
+  int32_t id = border_.insert(e);
+  if (id == static_cast<int32_t>(border_start_.size())) {
+    border_start_.push_back(-1);
+    border_len_.push_back(0);
+  }
+  return id;
+}
+
+fglm_view fglm_normal::border(int32_t id) const {
+  auto s = static_cast<size_t>(border_start_[static_cast<size_t>(id)]);
+  return {pool_idx_.data() + s, pool_val_.data() + s, border_len_[static_cast<size_t>(id)], -1};
+}
+
+fglm_view fglm_normal::product(int32_t var, int32_t k) const {
+  int32_t c = products_[static_cast<size_t>(var) * static_cast<size_t>(normal_.size()) + static_cast<size_t>(k)];
+  if (c >= 0) return {nullptr, nullptr, -1, c};
+  return border(-2 - c);
+}
+
+// Computes the normal form of border monomial id and every one it needs
+// first.  Each is x_j q for a nonstandard q = id / x_j; its normal form
+// needs NF(q) and NF(x_j m) for the terms m of NF(q), all smaller.
+void fglm_normal::compute(int32_t root) {
+  auto n = static_cast<size_t>(n_);
+  std::vector<int32_t> stack{root};
+  std::vector<int32_t> e(n), q(n);
+  while (!stack.empty()) {
+    int32_t id = stack.back();
+    if (border_start_[static_cast<size_t>(id)] >= 0) {
+      stack.pop_back();
+      continue;
+    }
+    std::copy(border_.at(id), border_.at(id) + n, e.begin());
+    int32_t lead = leads_.find(e.data());
+    if (lead >= 0) {
+      // Minus the tail of the basis element.
+      int64_t s = row_start_[static_cast<size_t>(lead)];
+      int32_t t = g_.terms[static_cast<size_t>(lead)];
+      border_start_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
+      for (int32_t k = 1; k < t; k++) {
+        uint32_t c = g_.coefficients[static_cast<size_t>(s + k)];
+        if (c == 0) continue;
+        pool_idx_.push_back(normal_.find(g_.exponents.data() + static_cast<size_t>(s + k) * n));
+        pool_val_.push_back(p_ - c);
+      }
+      border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(pool_idx_.size() - static_cast<size_t>(
+                                                                  border_start_[static_cast<size_t>(id)]));
+      stack.pop_back();
+      continue;
+    }
+    // A variable whose quotient is not standard, the last such first.
+    int32_t j = -1, qid = -1;
+    for (int32_t v = n_ - 1; v >= 0 && j < 0; v--) {
+      if (e[static_cast<size_t>(v)] == 0) continue;
+      std::copy(e.begin(), e.end(), q.begin());
+      q[static_cast<size_t>(v)]--;
+      if (normal_.find(q.data()) < 0) j = v, qid = border_id(q.data());
+    }
+    if (border_start_[static_cast<size_t>(qid)] < 0) {
+      stack.push_back(qid);
+      continue;
+    }
+    // Every NF(x_j m) for the terms m of NF(q).
+    bool missing = false;
+    fglm_view nq = border(qid);
+    auto d = static_cast<size_t>(normal_.size());
+    int32_t *row = products_.data() + static_cast<size_t>(j) * d;
+    for (int32_t t = 0; t < nq.len; t++) {
+      int32_t m = nq.idx[t];
+      if (row[m] != -1) {
+        if (row[m] <= -2 && border_start_[static_cast<size_t>(-2 - row[m])] < 0) missing = true;
+        continue;
+      }
+      std::copy(normal_.at(m), normal_.at(m) + n, q.begin());
+      q[static_cast<size_t>(j)]++;
+      int32_t b = border_id(q.data());
+      row[m] = -2 - b;
+      if (border_start_[static_cast<size_t>(b)] < 0) {
+        stack.push_back(b);
+        missing = true;
+      }
+    }
+    if (missing) {
+      for (int32_t t = 0; t < nq.len; t++) {
+        int32_t c = row[nq.idx[t]];
+        if (c <= -2 && border_start_[static_cast<size_t>(-2 - c)] < 0) stack.push_back(-2 - c);
+      }
+      continue;
+    }
+    // The sum, in the dense accumulator.  Entries stay below 2^63 + 2^62:
+    // one is reduced once it reaches 2^63, and a product is below 2^62.
+    nq = border(qid);
+    touched_.clear();
+    for (int32_t t = 0; t < nq.len; t++) {
+      uint64_t c = nq.val[t];
+      fglm_view v = product(j, nq.idx[t]);
+      if (v.len < 0) {
+        if (acc_[static_cast<size_t>(v.unit)] == 0) touched_.push_back(v.unit);
+        acc_[static_cast<size_t>(v.unit)] = (acc_[static_cast<size_t>(v.unit)] + c) % p_;
+        continue;
+      }
+      for (int32_t s = 0; s < v.len; s++) {
+        uint64_t &a = acc_[static_cast<size_t>(v.idx[s])];
+        if (a == 0) touched_.push_back(v.idx[s]);
+        a += c * v.val[s];
+        if (a >= (uint64_t{1} << 63)) a %= p_;
+        if (a == 0) a = p_;  // still marked as touched
+      }
+    }
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    auto start = static_cast<int64_t>(pool_idx_.size());
+    for (int32_t m : touched_) {
+      uint64_t a = acc_[static_cast<size_t>(m)] % p_;
+      acc_[static_cast<size_t>(m)] = 0;
+      if (a == 0) continue;
+      pool_idx_.push_back(m);
+      pool_val_.push_back(static_cast<uint32_t>(a));
+    }
+    border_start_[static_cast<size_t>(id)] = start;
+    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_idx_.size()) - start);
+    stack.pop_back();
+  }
+}
+
+void fglm_normal::ensure(int32_t var, int32_t k) {
+  auto d = static_cast<size_t>(normal_.size());
+  int32_t &c = products_[static_cast<size_t>(var) * d + static_cast<size_t>(k)];
+  if (c >= 0 || (c <= -2 && border_start_[static_cast<size_t>(-2 - c)] >= 0)) return;
+  if (c == -1) {
+    std::vector<int32_t> e(normal_.at(k), normal_.at(k) + n_);
+    e[static_cast<size_t>(var)]++;
+    c = -2 - border_id(e.data());
+  }
+  compute(-2 - c);
+}

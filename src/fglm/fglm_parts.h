@@ -1,0 +1,91 @@
+// The parts of the change of order: sets of monomials, the normal set with
+// its multiplication tables, and the two ways to the target basis.  Their
+// storage is in mem_vector, so that the run's ceiling applies.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fglm/fglm.h"
+#include "host/memory.h"
+#include "stats/stats.h"
+
+// A set of monomials (nvars exponents each), numbered in order of entry,
+// found by open addressing on a hash of the exponents.
+class fglm_monos {
+ public:
+  explicit fglm_monos(int32_t nvars) : n_(nvars) {}
+  int32_t size() const { return count_; }
+  const int32_t *at(int32_t id) const { return exps_.data() + static_cast<size_t>(id) * static_cast<size_t>(n_); }
+  // The number of e, or -1.
+  int32_t find(const int32_t *e) const;
+  // The number of e, entered when new.
+  int32_t insert(const int32_t *e);
+
+ private:
+  uint64_t hash(const int32_t *e) const;
+  int32_t n_;
+  int32_t count_ = 0;
+  mem_vector<int32_t> exps_;
+  mem_vector<int32_t> slots_;  // -1 or a number; a power of two long, at most half full
+};
+
+// A normal form as a sparse vector over the normal set: len entries, or
+// the standard monomial unit alone when len is -1.
+struct fglm_view {
+  const int32_t *idx;
+  const uint32_t *val;
+  int32_t len;
+  int32_t unit;
+};
+
+// The normal set of a reduced grevlex basis and the normal forms of the
+// products of its monomials by the variables, computed when first asked
+// for.  Monomial 0 is 1; the monomials are numbered in increasing degree.
+class fglm_normal {
+ public:
+  fglm_normal(const image &g, int32_t nvars, uint32_t p);
+  // FGLM_DONE when the normal set is finite and the tails are standard
+  // (positive dimension, a unit ideal with D = 0, or a bad input otherwise).
+  fglm_status build();
+  int32_t nvars() const { return n_; }
+  int64_t degree() const { return std::max<int32_t>(0, normal_.size()); }
+  const int32_t *monomial(int32_t k) const { return normal_.at(k); }
+  // Computes the normal form of x_var times standard monomial k if it is
+  // not known yet; then product() reads it, also from the workers.
+  void ensure(int32_t var, int32_t k);
+  fglm_view product(int32_t var, int32_t k) const;
+
+ private:
+  int32_t border_id(const int32_t *e);
+  void compute(int32_t id);
+  fglm_view border(int32_t id) const;
+
+  const image &g_;
+  int32_t n_;
+  uint32_t p_;
+  fglm_monos normal_;
+  fglm_monos leads_;                // the leading monomials of g
+  mem_vector<int64_t> row_start_;     // per basis row, its first term
+  // Per variable and standard monomial: the product's standard monomial
+  // (>= 0), unknown (-1) or its border normal form -2 - id.
+  mem_vector<int32_t> products_;
+  fglm_monos border_;               // nonstandard products, by id
+  mem_vector<int64_t> border_start_;  // per id: first entry in the pool, -1 while not computed
+  mem_vector<int32_t> border_len_;
+  mem_vector<int32_t> pool_idx_;
+  mem_vector<uint32_t> pool_val_;
+  mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
+  mem_vector<int32_t> touched_;
+};
+
+// Lexicographic basis in shape form: FGLM_DONE with *shape set, FGLM_DONE
+// with *shape false when the ideal is not in shape position (or the random
+// projection missed), FGLM_STOPPED.
+fglm_status fglm_sparse_shape(fglm_normal &nf, uint32_t p, const fglm_options &options, image *out, bool *shape);
+
+// The general change of order into any target order.
+fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, image *out);
+
+// Reports a change of order that began at start: "fglm:" and its figures.
+void fglm_report(const fglm_info &info, size_t polynomials, const phase_clock &start);
