@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 30
-FUZZ_TARGETS = text tool import
+FUZZ_TARGETS = text tool import trace
 
 .PHONY: all deps build demo test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench install clean
 

@@ -22,10 +22,12 @@
 
 #include "fglm/fglm.h"
 #include "ideal_info.h"
+#include "learn/learn.h"
 #include "modular/modular.h"
 #include "monomials/order.h"
 #include "output.h"
 #include "progress.h"
+#include "reduce/reduce.h"
 #include "standalone/standalone.h"
 #include "stats/stats.h"
 #include "text.h"
@@ -68,6 +70,13 @@ static const char *USAGE =
     "      --eliminate K the basis of the elimination ideal: the elements free\n"
     "                    of the first K variables, computed in the block order\n"
     "                    with that K, in the second block's order\n"
+    "      --reduce FILE write the normal form of each polynomial of FILE\n"
+    "                    (INPUT's variables, no header lines) modulo the\n"
+    "                    basis instead of the basis, one a line; 0: a member\n"
+    "      --learn TRACE also write the run's trace to the file TRACE\n"
+    "      --apply TRACE  compute the basis by replaying TRACE, learned on a\n"
+    "                    system with the same variables, characteristic and\n"
+    "                    terms (other coefficients)\n"
     "  -h, --help        show this help\n"
     "      --version     show the version\n"
     "\n"
@@ -165,6 +174,7 @@ struct cli_options {
   int64_t threads = 0;
   int64_t max_memory = 0;
   uint64_t seed = 1;
+  std::string reduce, learn, apply;  // the files of --reduce, --learn, --apply
   bool strict = false, info = false, header = false, signed_coefficients = false;
   std::string order, weights;  // as given
   int64_t block = 0, eliminate = 0;
@@ -253,10 +263,14 @@ int cli_parse(int argc, char **argv, cli_options *o) {
     } else if (a == "--signed") {
       o->signed_coefficients = true;
     } else if (a == "-t" || a == "--threads" || a == "-o" || a == "--output" || a == "--seed" || a == "--max-memory" ||
-               a == "--order" || a == "--weights" || a == "--block" || a == "--eliminate") {
+               a == "--order" || a == "--weights" || a == "--block" || a == "--eliminate" ||
+               a == "--reduce" || a == "--learn" || a == "--apply") {
       std::string v;
       if (!take(&v)) return cli_fail("option " + a + " needs a value (see --help)");
-      if (a == "--order") {
+      if (a == "--reduce" || a == "--learn" || a == "--apply") {
+        if (v.empty()) return cli_fail("option " + a + " needs a file name");
+        (a == "--reduce" ? o->reduce : a == "--learn" ? o->learn : o->apply) = v;
+      } else if (a == "--order") {
         o->order = v;
       } else if (a == "--weights") {
         if (v.empty()) return cli_fail("--weights needs positive integers separated by commas");
@@ -308,6 +322,8 @@ int cli_parse(int argc, char **argv, cli_options *o) {
       have_input = true;
     }
   }
+  if ((o->reduce.empty() ? 0 : 1) + (o->learn.empty() ? 0 : 1) + (o->apply.empty() ? 0 : 1) > 1)
+    return cli_fail("--reduce, --learn and --apply go one at a time (see --help)");
   return -1;
 }
 
@@ -332,6 +348,31 @@ std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
     out += degree >= 0 ? "degree: " + std::to_string(degree) + "\n" : "degree: more than 2^40\n";
   }
   return out;
+}
+
+// The polynomials of --reduce FILE: INPUT's header lines go in front of its
+// text, and the places of mistakes are FILE's own.
+bool cli_reduce_polys(const std::string &path, const text_system &sys, std::vector<modular_poly> *polys) {
+  std::string text, error;
+  for (size_t v = 0; v < sys.variables.size(); v++) text += (v > 0 ? ", " : "") + sys.variables[v];
+  text += "\n" + std::to_string(sys.p) + "\n";
+  if (!cli_read(path, &text, &error)) {
+    cli_fail(error);
+    return false;
+  }
+  text_system f;
+  text_error where;
+  if (!text_parse(text, &f, &where)) {
+    where.line -= 2;
+    cli_fail(cli_place(path, where) + ": " + where.message);
+    return false;
+  }
+  for (text_error &w : f.warnings) {
+    w.line -= 2;
+    fprintf(stderr, "gbasis: %s: warning: %s\n", cli_place(path, w).c_str(), w.message.c_str());
+  }
+  *polys = text_rational_polys(f);
+  return true;
 }
 
 // Keeps the elements free of the first k variables: in the block order the
@@ -379,8 +420,30 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   // and the rationals through the modular library.
   bool engine_order = !order_is_grevlex(o.monomials);
 
+  // Using a basis: the trace to apply is read and checked before anything
+  // is computed, the trace to learn goes through a temporary file.
+  bool use = !o.reduce.empty() || !o.learn.empty() || !o.apply.empty();
+  if (use && o.eliminate != 0) return cli_fail("--eliminate does not go with --reduce, --learn or --apply (see --help)");
+  std::vector<modular_poly> reduce_polys;
+  if (!o.reduce.empty() && !cli_reduce_polys(o.reduce, sys, &reduce_polys)) return 2;
+  learn_trace given;
+  learn_fit_status fit = LEARN_FITS;
+  std::string misfit;
+  if (!o.apply.empty()) {
+    if (!learn_load(o.apply, &given, &error)) return cli_fail(o.apply + ": " + error);
+    // Without order options the trace's own order is taken.
+    bool ordered = !o.order.empty() || !o.weights.empty() || o.block != 0;
+    fit = learn_fit(given, sys.variables, sys.p, ordered ? &o.monomials : nullptr, text_rational_polys(sys), &misfit);
+    if (fit == LEARN_FOREIGN) return cli_fail(o.apply + ": " + misfit);
+  }
+  output_target trace_out;
+  if (!o.learn.empty() && !output_open(o.learn, o.input, &trace_out, &error)) return cli_fail(error);
+
   output_target out;
-  if (!output_open(o.output, o.input, &out, &error)) return cli_fail(error);
+  if (!output_open(o.output, o.input, &out, &error)) {
+    output_discard(&trace_out);
+    return cli_fail(error);
+  }
   signal(SIGTERM, cli_on_sigterm);
 
   double started = realtime();
@@ -404,7 +467,41 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   // lex on a zero-dimensional ideal: by the change of order from grevlex.
   bool changed = false;
   fglm_info lex_info;
-  if (modular) {
+  learn_trace learned;
+  bool fell_back = false;
+  if (use) {
+    std::vector<modular_poly> polys = text_rational_polys(sys);
+    sys.polynomials.clear();
+    std::vector<modular_poly> ubasis, forms;
+    auto p = static_cast<uint32_t>(sys.p);
+    if (!o.reduce.empty()) {
+      qstatus = reduce_groebner(standalone_kernel(), nvars, p, o.monomials, polys, reduce_polys, &ubasis, &forms);
+    } else if (!o.learn.empty()) {
+      learned.variables = sys.variables;
+      qstatus = learn_run(standalone_kernel(), nvars, p, o.monomials, polys, &learned, &ubasis);
+    } else if (fit == LEARN_FITS) {
+      qstatus = learn_apply(standalone_kernel(), given, polys, &ubasis, &fell_back);
+    } else {
+      qstatus = learn_run(standalone_kernel(), nvars, p, given.order, polys, nullptr, &ubasis);
+    }
+    if (qstatus == MODULAR_DONE) {
+      std::vector<modular_poly> &shown = o.reduce.empty() ? ubasis : forms;
+      if (o.signed_coefficients && !rational)
+        for (modular_poly &f : shown)
+          for (mpq_class &c : f.coefficients)
+            if (2 * c > sys.p) c -= sys.p;
+      std::string text;
+      if (o.reduce.empty()) text = text_rational_result(shown, sys.variables);
+      // One normal form a line, as a basis is written; one of no terms is 0.
+      for (size_t k = 0; k < forms.size(); k++) {
+        std::string line = forms[k].terms() == 0 ? "0\n" : text_rational_result({forms[k]}, sys.variables);
+        if (k + 1 < forms.size()) line.insert(line.size() - 1, ",");
+        text += line;
+      }
+      basis.push_back(std::move(text));
+      for (const modular_poly &f : ubasis) leads.emplace_back(f.exponents.begin(), f.exponents.begin() + nvars);
+    }
+  } else if (modular) {
     std::vector<modular_poly> polys = text_rational_polys(sys);
     sys.polynomials.clear();
     modular_options options;
@@ -445,18 +542,26 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   display.stop();
   cli_redrawing = 0;
 
+  if (use && qstatus == MODULAR_DONE && fit == LEARN_SHAPE)
+    fprintf(stderr, "gbasis: warning: %s: %s; computed afresh\n", o.apply.c_str(), misfit.c_str());
+  if (use && qstatus == MODULAR_DONE && fell_back)
+    fprintf(stderr,
+            "gbasis: warning: %s: the coefficients do not fit the trace (a pivot vanished, or a row that vanished "
+            "when it was learned did not); computed afresh\n",
+            o.apply.c_str());
+  bool via_modular = modular || use;
   int code = 0;
-  if (modular ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
+  if (via_modular ? qstatus == MODULAR_STOPPED : status == 0 && result == 0) {
     code = 130;
-  } else if (modular ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
+  } else if (via_modular ? qstatus == MODULAR_OUT_OF_MEMORY : status != 0 && library_error == "out of memory") {
     fprintf(stderr, "gbasis: out of memory\n");
     code = 1;
-  } else if (modular ? qstatus == MODULAR_REFUSED : status != 0) {
+  } else if (via_modular ? qstatus == MODULAR_REFUSED : status != 0) {
     fprintf(stderr,
             "gbasis: the system cannot be computed with: more than 131067 variables, or a degree in the computation "
             "passed 2^31-1 (degrees are 32-bit)\n");
     code = 1;
-  } else if (modular && qstatus == MODULAR_FAILED) {
+  } else if (via_modular && qstatus == MODULAR_FAILED) {
     fprintf(stderr, "gbasis: no prime gave a consistent basis over the rationals (try another --seed)\n");
     code = 1;
   } else {
@@ -465,12 +570,17 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
       for (size_t v = 0; v < sys.variables.size(); v++) header += (v > 0 ? ", " : "") + sys.variables[v];
       header += "\n" + std::to_string(sys.p) + "\n";
     }
-    if (!output_write(&out, header) || !output_write(&out, basis) || !output_commit(&out)) {
+    if (!o.learn.empty() && (!output_write(&trace_out, learn_write(learned)) || !output_commit(&trace_out))) {
+      code = cli_fail(o.learn + ": " + strerror(errno));
+    } else if (!output_write(&out, header) || !output_write(&out, basis) || !output_commit(&out)) {
       code = cli_fail((o.output.empty() || o.output == "-" ? std::string("<stdout>") : o.output) + ": " +
                       strerror(errno));
     }
   }
-  if (code != 0) output_discard(&out);
+  if (code != 0) {
+    output_discard(&out);
+    output_discard(&trace_out);
+  }
   if (code == 0 && o.info) {
     // After --eliminate: of the elimination ideal, in the variables left.
     std::string info = cli_info(leads, nvars - static_cast<int32_t>(o.eliminate));

@@ -647,6 +647,20 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
   return polys;
 }
 
+// The digits of |z|.
+static void write_digits(std::string *out, const mpz_class &z) {
+  char small[64];
+  std::vector<char> large;
+  size_t room = mpz_sizeinbase(z.get_mpz_t(), 10) + 2;
+  char *digits = small;
+  if (room > sizeof small) {
+    large.resize(room);
+    digits = large.data();
+  }
+  mpz_get_str(digits, 10, z.get_mpz_t());
+  out->append(digits[0] == '-' ? digits + 1 : digits);
+}
+
 std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
                                              const std::vector<std::string> &variables) {
   size_t nv = variables.size();
@@ -668,9 +682,14 @@ std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &ba
           out += '-';
         else if (t > 0)
           out += '+';
-        mpq_class a = abs(c);
-        if (factors.empty() || a != 1) {
-          out += a.get_str();
+        const mpz_class &num = c.get_num(), &den = c.get_den();
+        if (factors.empty() || mpz_cmpabs_ui(num.get_mpz_t(), 1) != 0 || den != 1) {
+          // The digits without a copy of the number.
+          write_digits(&out, num);
+          if (den != 1) {
+            out += '/';
+            write_digits(&out, den);
+          }
           if (!factors.empty()) out += '*';
         }
         write_monomial(&out, factors);

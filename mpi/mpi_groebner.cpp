@@ -56,6 +56,7 @@ struct mpi_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   modular_primes primes;
+  monomial_order order;
   int rank = mpi_link_rank();
   int size = mpi_link_size();
   std::vector<int64_t> workers_of{};  // per rank
@@ -151,7 +152,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       plan = {PLAN_TRACE, p1};
     if (plan[0] == PLAN_TRACE) {
       tails = image_tails(first);
-      record = mpi_record_write(t);
+      record = mpi_record_write(t, in, p1, order);
     }
   }
   first += realtime() - clock;
@@ -348,7 +349,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
 // The computation, on every rank alike; the basis on rank 0.
 modular_status mpi_compute(const std::vector<modular_poly> &in, int32_t n, const modular_options &options,
                            std::vector<modular_poly> *basis) {
-  mpi_run run{in, n, modular_primes(options)};
+  mpi_run run{in, n, modular_primes(options), options.order};
   auto ranks = static_cast<size_t>(run.size);
   run.workers_of.assign(ranks, 0);
   run.workers_of[static_cast<size_t>(run.rank)] = runtime_workers();
@@ -401,12 +402,14 @@ modular_status mpi_groebner(void **kernel, int32_t nvars, const std::vector<modu
   rank0_kernel[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&rank0_interrupted);
   kernel = rank0_kernel;
   mpi_link_waiting = [] { run_poll(); };
-  // A transform of the images (the change of order) is the single-process
-  // driver's alone.
-  if (options.transform != nullptr) return modular_groebner(kernel, nvars, input, options, basis);
+  // A transform of the images (the change of order), a given trace and
+  // learning one are the single-process driver's alone; so is a system
+  // without variables (a trace file holds one variable at least).
+  if (options.transform != nullptr || options.given != nullptr || options.learned != nullptr || nvars < 1)
+    return modular_groebner(kernel, nvars, input, options, basis);
   try {
     order_scope order(options.order);
-    modular_open(kernel);
+    modular_begin(kernel);
     mem_numbers counted;
     std::vector<modular_poly> in;
     if (!modular_input_of(kernel, nvars, input, &in)) return MODULAR_REFUSED;
@@ -438,7 +441,7 @@ void mpi_serve() {
     standalone_set_maxmemory(head[2]);
     void **kernel = standalone_kernel();
     try {
-      modular_open(kernel);
+      modular_begin(kernel);
       mem_numbers counted;
       velt_init(kernel);
       std::vector<modular_poly> basis;

@@ -17,6 +17,8 @@
 
 #include "fglm/fglm.h"
 #include "host/gbasis.h"
+#include "learn/learn.h"
+#include "reduce/reduce.h"
 #include "host/host.h"
 #include "host/memory.h"
 #include "linalg/runtime.h"
@@ -434,29 +436,52 @@ monomial_order order_of(int64_t nvars, const std::string &kind, const std::strin
   return o;
 }
 
+// The arguments every call checks: the variable count, the characteristic
+// (into *p, 0 for the rationals), the worker count (into *workers), the
+// memory ceiling (into *memory) and the polynomials, read with their
+// denominators checked.
+std::vector<modular_poly> checked_call(int64_t nvars, const py::object &modulus, const py::list &polys,
+                                       const py::object &threads, const py::object &max_memory, int64_t *p,
+                                       int64_t *workers, int64_t *memory) {
+  if (nvars < 0 || nvars > MAX_VARIABLES)
+    throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
+  *p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
+  if (*p != 0 && !text_is_prime(*p))
+    throw py::value_error("characteristic " + std::to_string(*p) + " is not a prime below 2^31 (nor None, the rationals)");
+  if (*p > INT32_MAX) throw py::value_error("characteristic must be a prime below 2^31");
+  *workers = threads.is_none() ? static_cast<int64_t>(std::thread::hardware_concurrency()) : threads.cast<int64_t>();
+  if (*workers < 1 || *workers > 64) throw py::value_error("threads must be from 1 to 64, not " + std::to_string(*workers));
+  *memory = max_memory.is_none() ? 0 : max_memory.cast<int64_t>();
+  if (*memory < 0 || *memory > static_cast<int64_t>(MAX_IMMEDIATE))
+    throw py::value_error("max_memory must be a positive number of bytes (or None), not " + std::to_string(*memory));
+  std::vector<modular_poly> in = read_polys(static_cast<int32_t>(nvars), polys);
+  if (*p != 0) {
+    for (size_t i = 0; i < in.size(); i++)
+      for (const mpq_class &c : in[i].coefficients)
+        if (mpz_mod_ui(c.get_den(), static_cast<uint32_t>(*p)) == 0)
+          throw py::value_error("polynomial " + std::to_string(i + 1) + ": denominator divisible by the characteristic " +
+                                std::to_string(*p));
+  }
+  return in;
+}
+
+// Raises what a computation that did not end with a basis calls for.
+void raise_unless_done(modular_status status) {
+  if (status == MODULAR_STOPPED) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  if (status == MODULAR_OUT_OF_MEMORY) throw std::bad_alloc();  // MemoryError
+  if (status == MODULAR_REFUSED) throw py::value_error("a degree in the computation passed 2^31-1 (degrees are 32-bit)");
+  if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
+}
+
 py::list groebner(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
                   bool verbose, const py::object &domain, const monomial_order &monomials,
                   const py::object &max_memory) {
-  if (nvars < 0 || nvars > MAX_VARIABLES)
-    throw py::value_error("the engine takes 0 to " + std::to_string(MAX_VARIABLES) + " variables, not " + std::to_string(nvars));
-  int64_t p = modulus.is_none() ? 0 : modulus.cast<int64_t>();
-  if (p != 0 && !text_is_prime(p))
-    throw py::value_error("characteristic " + std::to_string(p) + " is not a prime below 2^31 (nor None, the rationals)");
-  if (p > INT32_MAX) throw py::value_error("characteristic must be a prime below 2^31");
-  int64_t workers = threads.is_none() ? static_cast<int64_t>(std::thread::hardware_concurrency()) : threads.cast<int64_t>();
-  if (workers < 1 || workers > 64) throw py::value_error("threads must be from 1 to 64, not " + std::to_string(workers));
-  int64_t memory = max_memory.is_none() ? 0 : max_memory.cast<int64_t>();
-  if (memory < 0 || memory > static_cast<int64_t>(MAX_IMMEDIATE))
-    throw py::value_error("max_memory must be a positive number of bytes (or None), not " + std::to_string(memory));
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(nvars, modulus, polys, threads, max_memory, &p, &workers, &memory);
   auto n = static_cast<int32_t>(nvars);
-  std::vector<modular_poly> in = read_polys(n, polys);
-  if (p != 0) {
-    for (size_t i = 0; i < in.size(); i++)
-      for (const mpq_class &c : in[i].coefficients)
-        if (mpz_mod_ui(c.get_den(), static_cast<uint32_t>(p)) == 0)
-          throw py::value_error("polynomial " + std::to_string(i + 1) + ": denominator divisible by the characteristic " +
-                                std::to_string(p));
-  }
 
   std::vector<modular_poly> basis;
   image im;
@@ -519,13 +544,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
       order = dense_orders(p != 0 ? im.exponents.data() : exps.data(), static_cast<size_t>(nvars), starts);
     }
   }
-  if (status == MODULAR_STOPPED) {
-    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
-  if (status == MODULAR_OUT_OF_MEMORY) throw std::bad_alloc();  // MemoryError
-  if (status == MODULAR_REFUSED) throw py::value_error("a degree in the computation passed 2^31-1 (degrees are 32-bit)");
-  if (status == MODULAR_FAILED) throw std::runtime_error("no prime gave a consistent basis over the rationals");
+  raise_unless_done(status);
   auto n_vars = static_cast<size_t>(nvars);
   if (dense)
     return p != 0 ? write_image_dense(im, n_vars, static_cast<uint32_t>(p), starts, order, domain)
@@ -583,6 +602,204 @@ py::list parse(const std::vector<std::string> &names, const py::object &modulus,
   return out;
 }
 
+// What the dense form needs that takes no Python object, so that it is made
+// with the interpreter's lock released: the basis as an image (modulo p
+// with its coefficients), the start of each polynomial and the terms' order.
+struct dense_prepared {
+  image im;
+  std::vector<size_t> starts;
+  std::vector<uint32_t> order;
+};
+
+dense_prepared dense_prepare(const std::vector<modular_poly> &basis, size_t nvars, int64_t p) {
+  dense_prepared d;
+  for (const modular_poly &f : basis) {
+    d.im.terms.push_back(static_cast<int32_t>(f.terms()));
+    d.im.exponents.insert(d.im.exponents.end(), f.exponents.begin(), f.exponents.end());
+    if (p != 0)
+      for (const mpq_class &c : f.coefficients) d.im.coefficients.push_back(static_cast<uint32_t>(c.get_num().get_ui()));
+  }
+  d.starts = dense_starts(d.im.terms);
+  d.order = dense_orders(d.im.exponents.data(), nvars, d.starts);
+  return d;
+}
+
+py::list write_basis(const std::vector<modular_poly> &basis, size_t nvars, int64_t p, const py::object &domain,
+                     const dense_prepared *prepared = nullptr) {
+  if (domain.is_none() || nvars == 0) return write_polys(basis, nvars);
+  dense_prepared own;
+  if (prepared == nullptr) {
+    own = dense_prepare(basis, nvars, p);
+    prepared = &own;
+  }
+  const dense_prepared &d = *prepared;
+  if (p != 0) return write_image_dense(d.im, nvars, static_cast<uint32_t>(p), d.starts, d.order, domain);
+  std::vector<int32_t> exps(d.im.exponents.begin(), d.im.exponents.end());
+  return write_polys_dense(basis, nvars, exps, d.starts, d.order, domain);
+}
+
+// Runs f() with the interpreter's lock released, the engine's lock held, the
+// report sent where verbose says and the workers set.
+template <class F>
+modular_status engine_call(int64_t workers, bool verbose, F &&f) {
+  modular_status status;
+  {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> one_at_a_time(engine_lock);
+    report_to report(verbose);
+    engine_threads = workers;
+    engine_memory = 0;
+    engine_stop = false;
+    status = f(engine_kernel());
+  }
+  raise_unless_done(status);
+  return status;
+}
+
+// The normal forms of polys modulo the basis of the ideal of basis.
+py::list reduce_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::list &basis,
+                    const py::object &threads, bool verbose, const std::string &order, const std::string &second,
+                    const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(nvars, modulus, basis, threads, py::none(), &p, &workers, &memory);
+  std::vector<modular_poly> fs = checked_call(nvars, modulus, polys, threads, py::none(), &p, &workers, &memory);
+  std::vector<modular_poly> g, forms;
+  engine_call(workers, verbose, [&](void **kernel) {
+    return reduce_groebner(kernel, static_cast<int32_t>(nvars), static_cast<uint32_t>(p), o, in, fs, &g, &forms);
+  });
+  return write_polys(forms, static_cast<size_t>(nvars));
+}
+
+// Whether polys are a Groebner basis of their ideal: every leading monomial
+// of the ideal's reduced basis is a multiple of a leading monomial of theirs.
+bool is_groebner_raw(int64_t nvars, const py::object &modulus, const py::list &polys, const py::object &threads,
+                     bool verbose, const std::string &order, const std::string &second,
+                     const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(nvars, order, second, weights, block);
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(nvars, modulus, polys, threads, py::none(), &p, &workers, &memory);
+  auto n = static_cast<int32_t>(nvars);
+  std::vector<modular_poly> g, given;
+  engine_call(workers, verbose, [&](void **kernel) {
+    return learn_run(kernel, n, static_cast<uint32_t>(p), o, in, nullptr, &g);
+  });
+  std::vector<modular_poly> normal;
+  {
+    order_scope scope(o);
+    modular_input(in, n, &normal);
+  }
+  for (modular_poly &f : normal) {
+    // Modulo p a polynomial whose coefficients p divides is zero.
+    if (p == 0) continue;
+    modular_poly h;
+    for (size_t t = 0; t < f.terms(); t++) {
+      if (mpz_mod_ui(f.coefficients[t].get_num(), static_cast<uint32_t>(p)) == 0) continue;
+      h.exponents.insert(h.exponents.end(), f.exponents.begin() + static_cast<int64_t>(t * nvars),
+                         f.exponents.begin() + static_cast<int64_t>((t + 1) * nvars));
+      h.coefficients.push_back(f.coefficients[t]);
+    }
+    f = std::move(h);
+  }
+  for (const modular_poly &r : g) {
+    bool found = false;
+    for (const modular_poly &f : normal) {
+      if (f.terms() == 0) continue;
+      bool divides = true;
+      for (int32_t k = 0; k < n && divides; k++) divides = f.exponents[k] <= r.exponents[k];
+      if ((found = divides)) break;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// A learned run, for Python.
+struct py_trace {
+  learn_trace t;
+  int64_t threads = 1;
+
+  // The basis of a system of the trace's shape, and whether it was
+  // computed afresh ("shape": other terms; "coefficients": they did not fit
+  // the trace; "": replayed).
+  py::tuple apply(const py::list &polys, bool verbose, const py::object &domain) {
+    int64_t p = 0, workers = 1, memory = 0;
+    std::vector<modular_poly> in = checked_call(static_cast<int64_t>(t.variables.size()), modulus(), polys,
+                                                py::int_(threads), py::none(), &p, &workers, &memory);
+    std::string why;
+    learn_fit_status fit = learn_fit(t, t.variables, p, nullptr, in, &why);
+    if (fit == LEARN_FOREIGN) throw py::value_error(why);
+    std::vector<modular_poly> basis;
+    bool fell_back = false;
+    engine_call(workers, verbose, [&](void **kernel) {
+      if (fit == LEARN_SHAPE)
+        return learn_run(kernel, static_cast<int32_t>(t.variables.size()), t.rational ? 0 : t.p, t.order, in, nullptr,
+                         &basis);
+      return learn_apply(kernel, t, in, &basis, &fell_back);
+    });
+    std::string how = fit == LEARN_SHAPE ? why : fell_back ? "the coefficients do not fit the trace" : "";
+    return py::make_tuple(write_basis(basis, t.variables.size(), p, domain), how);
+  }
+
+  // Many systems: the replays side by side on the workers.
+  py::tuple apply_many(const py::list &systems, bool verbose, const py::object &domain) {
+    int64_t p = 0, workers = 1, memory = 0;
+    std::vector<std::vector<modular_poly>> in;
+    for (const py::handle &s : systems) {
+      in.push_back(checked_call(static_cast<int64_t>(t.variables.size()), modulus(), s.cast<py::list>(),
+                                py::int_(threads), py::none(), &p, &workers, &memory));
+      std::string why;
+      if (learn_fit(t, t.variables, p, nullptr, in.back(), &why) != LEARN_FITS)
+        throw py::value_error("system " + std::to_string(in.size()) + ": " + why);
+    }
+    std::vector<std::vector<modular_poly>> bases;
+    std::vector<bool> fell_back;
+    std::vector<dense_prepared> prepared;
+    bool dense = !domain.is_none() && !t.variables.empty();
+    engine_call(workers, verbose, [&](void **kernel) {
+      modular_status s = learn_apply_many(kernel, t, in, &bases, &fell_back);
+      if (s == MODULAR_DONE && dense)
+        for (const std::vector<modular_poly> &b : bases) prepared.push_back(dense_prepare(b, t.variables.size(), p));
+      return s;
+    });
+    py::list out, fresh;
+    for (size_t k = 0; k < bases.size(); k++) {
+      out.append(write_basis(bases[k], t.variables.size(), p, domain, dense ? &prepared[k] : nullptr));
+      if (fell_back[k]) fresh.append(k);
+    }
+    return py::make_tuple(out, fresh);
+  }
+
+  py::object modulus() const { return t.rational ? py::object(py::none()) : py::object(py::int_(t.p)); }
+  py::bytes save() const { return py::bytes(learn_write(t)); }
+};
+
+// Learns the run of a system: the trace and the basis.
+py::tuple learn_raw(const std::vector<std::string> &names, const py::object &modulus, const py::list &polys,
+                    const py::object &threads, bool verbose, const py::object &domain, const std::string &order,
+                    const std::string &second, const std::vector<int64_t> &weights, int64_t block) {
+  monomial_order o = order_of(static_cast<int64_t>(names.size()), order, second, weights, block);
+  int64_t p = 0, workers = 1, memory = 0;
+  std::vector<modular_poly> in = checked_call(static_cast<int64_t>(names.size()), modulus, polys, threads, py::none(), &p, &workers, &memory);
+  if (names.empty()) throw py::value_error("a system without variables has nothing to learn");
+  py_trace tr;
+  tr.t.variables = names;
+  tr.threads = workers;
+  std::vector<modular_poly> basis;
+  engine_call(workers, verbose, [&](void **kernel) {
+    return learn_run(kernel, static_cast<int32_t>(names.size()), static_cast<uint32_t>(p), o, in, &tr.t, &basis);
+  });
+  return py::make_tuple(std::move(tr), write_basis(basis, names.size(), p, domain));
+}
+
+py_trace load_raw(const py::bytes &bytes, const std::string &path) {
+  py_trace tr;
+  std::string why;
+  if (!learn_read(std::string(bytes), &tr.t, &why)) throw py::value_error(path + ": " + why);
+  tr.threads = static_cast<int64_t>(std::thread::hardware_concurrency());
+  return tr;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_gbasis, m) {
@@ -598,6 +815,27 @@ PYBIND11_MODULE(_gbasis, m) {
         py::arg("weights") = std::vector<int64_t>{}, py::arg("block") = 0, py::arg("max_memory") = py::none(),
         "The reduced basis as groebner_raw computes it, each polynomial in SymPy's dense recursive form over the "
         "domain (coefficients domain(c) modulo p, domain(a, b) over the rationals); at least one variable.");
+  m.def("reduce_raw", &reduce_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"), py::arg("basis"),
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex", py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{},
+        py::arg("block") = 0,
+        "The normal forms of polys modulo the reduced basis of the ideal of basis, in order (a member: []).");
+  m.def("is_groebner_raw", &is_groebner_raw, py::arg("nvars"), py::arg("modulus"), py::arg("polys"),
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("order") = "grevlex", py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{},
+        py::arg("block") = 0,
+        "Whether the polynomials are a Groebner basis of their ideal.");
+  py::class_<py_trace>(m, "TraceRaw")
+      .def("apply", &py_trace::apply, py::arg("polys"), py::arg("verbose") = false, py::arg("domain") = py::none())
+      .def("apply_many", &py_trace::apply_many, py::arg("systems"), py::arg("verbose") = false,
+           py::arg("domain") = py::none())
+      .def("save", &py_trace::save)
+      .def_readwrite("threads", &py_trace::threads)
+      .def_property_readonly("modulus", &py_trace::modulus)
+      .def_property_readonly("variables", [](const py_trace &tr) { return tr.t.variables; });
+  m.def("learn_raw", &learn_raw, py::arg("names"), py::arg("modulus"), py::arg("polys"),
+        py::arg("threads") = py::none(), py::arg("verbose") = false, py::arg("domain") = py::none(), py::arg("order") = "grevlex", py::arg("second") = "grevlex", py::arg("weights") = std::vector<int64_t>{},
+        py::arg("block") = 0,
+        "Computes the basis with the run recorded: (trace, basis).");
+  m.def("load_raw", &load_raw, py::arg("bytes"), py::arg("path"), "A trace from a file's bytes.");
   m.def("parse", &parse, py::arg("names"), py::arg("modulus"), py::arg("texts"),
         "Polynomials in the tool's text syntax over the named variables, as (exponents, coefficient) lists.");
 }

@@ -11,14 +11,24 @@ engine.
 
 groebner() takes and returns SymPy objects; groebner_raw() works on plain
 lists of (exponents, coefficient) pairs and needs no SymPy.
+
+Using a basis: reduce() gives normal forms, contains() tests membership,
+is_groebner() tests a basis; learn() records a run whose Trace computes the
+bases of systems of the same shape with other coefficients (apply,
+apply_many), and saves it to a file that load_trace() reads back.
 """
+import warnings
 from fractions import Fraction
 
 from ._gbasis import groebner_dense as _groebner_dense
 from ._gbasis import groebner_raw as _groebner_raw
+from ._gbasis import is_groebner_raw as _is_groebner_raw
+from ._gbasis import learn_raw as _learn_raw
+from ._gbasis import load_raw as _load_raw
 from ._gbasis import parse as _parse
+from ._gbasis import reduce_raw as _reduce_raw
 
-__all__ = ["groebner", "groebner_raw", "eliminate"]
+__all__ = ["groebner", "groebner_raw", "eliminate", "reduce", "contains", "is_groebner", "learn", "load_trace", "Trace"]
 
 # SymPy's names of orders and the engine's.
 _ORDERS = {"grevlex": "grevlex", "grlex": "deglex", "deglex": "deglex", "lex": "lex"}
@@ -217,10 +227,21 @@ def _expressions(polys):
 
 
 def _groebner(polys, gens, modulus, threads, verbose, order, max_memory=None, eliminating=False):
+    first, second, ws, k = order
+    gens, raw = _raw(polys, gens, modulus, k if eliminating else None)
+    return _computed(lambda domain: _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, first, second,
+                                                    ws, k, max_memory) if domain is not None else
+                     _groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k, max_memory),
+                     gens, modulus)
+
+
+def _raw(polys, gens, modulus, eliminating=None):
+    """The variables (given, or the free symbols in SymPy's order) and the
+    polynomials as (exponents, coefficient) lists; eliminating: the K of
+    eliminate, checked against the variables."""
     import sympy
 
-    first, second, ws, k = order
-
+    k = eliminating
     polys = list(polys)
     if len(gens) == 1 and isinstance(gens[0], (list, tuple)):
         gens = tuple(gens[0])
@@ -231,7 +252,7 @@ def _groebner(polys, gens, modulus, threads, verbose, order, max_memory=None, el
         from sympy.polys.polyutils import _sort_gens
         gens = tuple(_sort_gens(list(symbols)))
     gens = _generators(gens)
-    if eliminating and not 1 <= k <= len(gens) - 1:
+    if eliminating is not None and not 1 <= k <= len(gens) - 1:
         raise ValueError(f"eliminate: {k} is outside 1..{len(gens) - 1} ({len(gens)} gens)")
     names = [str(g) for g in gens]
     raw = []
@@ -264,15 +285,33 @@ def _groebner(polys, gens, modulus, threads, verbose, order, max_memory=None, el
             raw.append([((), _coefficient(constant))] if constant != 0 else [])
         else:
             raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
+    return gens, raw
+
+
+def _computed(call, gens, modulus, many=False):
+    """The polynomials call(domain) returns (with many, a list of lists of
+    them) as sympy.Poly objects: they come in SymPy's dense form, ready for
+    Poly.new, when this SymPy has it (domain given), else as (exponents,
+    coefficient) lists (domain None)."""
+    import sympy
+
     domain = sympy.QQ if modulus is None else sympy.GF(modulus)
     dmp = _dense_class() if gens else None
-    if dmp is not None:
-        # The basis comes back in SymPy's dense form, ready for Poly.new.
-        dense = _groebner_dense(len(gens), modulus, raw, threads, verbose, domain, first, second, ws, k,
-                                max_memory)
+    if dmp is None:
+        convert = lambda polys: _polys(polys, gens, modulus)  # noqa: E731
+        result = call(None)
+    else:
         level = len(gens) - 1
-        return [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in dense]
-    basis = _groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k, max_memory)
+        convert = lambda polys: [sympy.Poly.new(dmp(rep, domain, level), *gens) for rep in polys]  # noqa: E731
+        result = call(domain)
+    return [convert(b) for b in result] if many else convert(result)
+
+
+def _polys(basis, gens, modulus):
+    """(exponents, coefficient) lists as sympy.Poly objects in gens."""
+    import sympy
+
+    domain = sympy.QQ if modulus is None else sympy.GF(modulus)
     out = []
     for f in basis:
         rep = {m: (sympy.Rational(c.numerator, c.denominator) if isinstance(c, Fraction) else c) for m, c in f}
@@ -281,3 +320,127 @@ def _groebner(polys, gens, modulus, threads, verbose, order, max_memory=None, el
         else:
             out.append(sympy.Poly(rep.get((), 0), domain=domain))
     return out
+
+
+def reduce(polys, basis, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None,
+           verbose=False):
+    """The normal forms of polys modulo the ideal of basis (any generators:
+    its reduced Groebner basis is computed first), in order, as sympy.Poly
+    objects; a member of the ideal gives the zero polynomial.  All of them
+    are reduced together, in one matrix.
+
+        >>> gbasis.reduce([x**3, x*y - z**2], [x**2 + y*z - 1, x*y - z**2, y**3 - x], x, y, z, modulus=7)
+        [Poly(x - z**3, x, y, z, modulus=7), Poly(0, x, y, z, modulus=7)]
+    """
+    first, second, ws, k = _order_args(order, weights, block)
+    polys, basis = list(polys), list(basis)
+    gens, raw = _raw(polys + basis, gens, modulus)
+    # Normal forms may be zero, which SymPy's dense form writes otherwise.
+    forms = _reduce_raw(len(gens), modulus, raw[: len(polys)], raw[len(polys) :], threads, verbose, first, second, ws,
+                        k)
+    return _polys(forms, gens, modulus)
+
+
+def contains(ideal, f, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None, verbose=False):
+    """Whether f lies in the ideal generated by the polynomials of ideal."""
+    return reduce([f], ideal, *gens, modulus=modulus, order=order, weights=weights, block=block, threads=threads,
+                  verbose=verbose)[0].is_zero
+
+
+def is_groebner(polys, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None, verbose=False):
+    """Whether the polynomials are a Groebner basis, in the order, of the
+    ideal they generate (not necessarily reduced)."""
+    first, second, ws, k = _order_args(order, weights, block)
+    gens, raw = _raw(list(polys), gens, modulus)
+    return _is_groebner_raw(len(gens), modulus, raw, threads, verbose, first, second, ws, k)
+
+
+class Trace:
+    """A learned run (see learn): the bases of systems with the learned
+    system's variables, characteristic and terms, other coefficients.
+
+    A system with other terms is computed afresh with a warning; one whose
+    coefficients do not fit the trace (a pivot vanishes, or a row that
+    vanished when it was learned does not) too.  The result is always the
+    basis a fresh computation gives.
+    """
+
+    def __init__(self, raw, gens):
+        self._raw = raw
+        self.gens = tuple(gens)
+        self.modulus = raw.modulus
+
+    def apply(self, polys, verbose=False):
+        """The reduced basis of polys, by replaying the trace."""
+        _, raw = _raw(list(polys), self.gens, self.modulus)
+        fresh = []
+
+        def call(domain):
+            basis, how = self._raw.apply(raw, verbose, domain)
+            fresh.append(how)
+            return basis
+
+        basis = _computed(call, self.gens, self.modulus)
+        if fresh[0]:
+            warnings.warn(f"gbasis: {fresh[0]}; computed afresh", stacklevel=2)
+        return basis
+
+    def apply_many(self, systems, verbose=False):
+        """The reduced bases of many systems (each a list of polynomials),
+        the replays side by side on the workers with the interpreter's lock
+        released."""
+        raws = [_raw(list(s), self.gens, self.modulus)[1] for s in systems]
+        fresh = []
+
+        def call(domain):
+            bases, which = self._raw.apply_many(raws, verbose, domain)
+            fresh.extend(which)
+            return bases
+
+        bases = _computed(call, self.gens, self.modulus, many=True)
+        if fresh:
+            warnings.warn(f"gbasis: systems {fresh}: the coefficients do not fit the trace; computed afresh",
+                          stacklevel=2)
+        return bases
+
+    def save(self, path):
+        """Writes the trace to the file path (see load_trace)."""
+        with open(path, "wb") as f:
+            f.write(self._raw.save())
+
+
+def learn(polys, *gens, modulus=None, order="grevlex", weights=None, block=None, threads=None, verbose=False):
+    """Computes the reduced basis of polys in the order (as groebner takes
+    it) with the run recorded, and returns the Trace (the basis is its
+    .basis)."""
+    first, second, ws, k = _order_args(order, weights, block)
+    gens, raw = _raw(list(polys), gens, modulus)
+    learned = []
+
+    def call(domain):
+        trace, basis = _learn_raw([str(g) for g in gens], modulus, raw, threads, verbose, domain, first, second, ws,
+                                  k)
+        learned.append(trace)
+        return basis
+
+    basis = _computed(call, gens, modulus)
+    t = Trace(learned[0], gens)
+    t.basis = basis
+    return t
+
+
+def load_trace(path, *gens):
+    """A Trace from a file that Trace.save wrote; gens default to symbols
+    named as the trace's variables.  A damaged, truncated or foreign file
+    raises ValueError saying which."""
+    import sympy
+
+    with open(path, "rb") as f:
+        raw = _load_raw(f.read(), str(path))
+    if not gens:
+        gens = sympy.symbols(raw.variables)
+        if not isinstance(gens, (list, tuple)):
+            gens = (gens,)
+    elif [str(g) for g in gens] != list(raw.variables):
+        raise ValueError(f"{path}: the trace was learned on the variables {', '.join(raw.variables)}")
+    return Trace(raw, gens)

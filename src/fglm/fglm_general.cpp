@@ -42,11 +42,11 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, i
   // exponents, its normal form, its reduced row (pivot first nonzero entry,
   // 1 there) and the row's expression in the standard monomials.
   std::vector<int32_t> standard;
-  fglm_vec<mp_limb_t> forms, rows, combos;
+  mem_vector<mp_limb_t> forms, rows, combos;
   std::vector<int32_t> pivots;
   std::vector<int32_t> leads;  // of the basis elements found
   *out = image{};
-  fglm_vec<mp_limb_t> w(d), c(d);
+  mem_vector<mp_limb_t> w(d), c(d);
   queue.insert({std::vector<int32_t>(static_cast<size_t>(n), 0), -1, -1});
   while (!queue.empty()) {
     if (run_poll()) return FGLM_STOPPED;
@@ -77,7 +77,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, i
       }
     }
     size_t r = pivots.size();
-    fglm_vec<mp_limb_t> form(w);
+    mem_vector<mp_limb_t> form(w);
     std::fill(c.begin(), c.begin() + static_cast<int64_t>(r), 0);
     for (size_t k = 0; k < r; k++) {
       mp_limb_t a = w[static_cast<size_t>(pivots[k])];

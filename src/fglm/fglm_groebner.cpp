@@ -18,21 +18,14 @@ modular_status fglm_groebner(void **kernel, int32_t nvars, const std::vector<mod
   *info = fglm_info{};
   *dimension = FGLM_DONE;
   if (p == 0) return fglm_rational(kernel, nvars, input, grevlex, fglm_lex(), basis, info, dimension);
-  std::vector<modular_poly> g;
-  modular_status s = modular_image_groebner(kernel, nvars, input, p, grevlex, &g);
+  image im;
+  modular_status s = modular_image_basis(kernel, nvars, input, p, grevlex, &im);
   basis->clear();
   if (s != MODULAR_DONE) return s;
-  if (g.empty() && nvars > 0) {
+  if (im.terms.empty() && nvars > 0) {
     *dimension = FGLM_POSITIVE_DIMENSION;
     return MODULAR_REFUSED;
   }
-  image im;
-  for (const modular_poly &f : g) {
-    im.terms.push_back(static_cast<int32_t>(f.terms()));
-    im.exponents.insert(im.exponents.end(), f.exponents.begin(), f.exponents.end());
-    for (const mpq_class &c : f.coefficients) im.coefficients.push_back(static_cast<uint32_t>(c.get_num().get_ui()));
-  }
-  g.clear();
   fprintf(stats_out, "fglm:      change of order to lex\n");
   phase_clock start = phase_start();
   image out;

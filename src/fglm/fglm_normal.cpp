@@ -5,7 +5,9 @@
 // is not standard, a sum of products of x_j by standard monomials, each
 // smaller than x_i m.  Those are computed on demand, from an explicit stack.
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "fglm/fglm_parts.h"
 #include "host/host.h"
@@ -29,8 +31,10 @@ int32_t fglm_monos::find(const int32_t *e) const {
 int32_t fglm_monos::insert(const int32_t *e) {
   int32_t found = find(e);
   if (found >= 0) return found;
+  // Numbers are 32-bit: a larger set does not fit, as memory would not.
+  if (count_ == INT32_MAX) throw std::bad_alloc();
   if (2 * (static_cast<size_t>(count_) + 1) > slots_.size()) {
-    fglm_vec<int32_t> slots(std::max<size_t>(16, 2 * slots_.size()), -1);
+    mem_vector<int32_t> slots(std::max<size_t>(16, 2 * slots_.size()), -1);
     size_t mask = slots.size() - 1;
     for (int32_t id = 0; id < count_; id++) {
       size_t s = hash(at(id)) & mask;

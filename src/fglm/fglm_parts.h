@@ -1,6 +1,6 @@
-// The parts of the change of order: accounted storage, sets of monomials,
-// the normal set with its multiplication tables, and the two ways to the
-// target basis.
+// The parts of the change of order: sets of monomials, the normal set with
+// its multiplication tables, and the two ways to the target basis.  Their
+// storage is in mem_vector, so that the run's ceiling applies.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +9,6 @@
 #include "fglm/fglm.h"
 #include "host/memory.h"
 #include "stats/stats.h"
-
-// Storage of a change of order: every block through the run's checked
-// allocation, so that the memory ceiling applies.
-template <class T>
-struct fglm_alloc {
-  using value_type = T;
-  fglm_alloc() = default;
-  template <class U>
-  fglm_alloc(const fglm_alloc<U> &) {}
-  T *allocate(size_t n) { return static_cast<T *>(mem_alloc(n * sizeof(T))); }
-  void deallocate(T *block, size_t) { mem_free(block); }
-  template <class U>
-  bool operator==(const fglm_alloc<U> &) const { return true; }
-};
-template <class T>
-using fglm_vec = std::vector<T, fglm_alloc<T>>;
 
 // A set of monomials (nvars exponents each), numbered in order of entry,
 // found by open addressing on a hash of the exponents.
@@ -42,8 +26,8 @@ class fglm_monos {
   uint64_t hash(const int32_t *e) const;
   int32_t n_;
   int32_t count_ = 0;
-  fglm_vec<int32_t> exps_;
-  fglm_vec<int32_t> slots_;  // -1 or a number; a power of two long, at most half full
+  mem_vector<int32_t> exps_;
+  mem_vector<int32_t> slots_;  // -1 or a number; a power of two long, at most half full
 };
 
 // A normal form as a sparse vector over the normal set: len entries, or
@@ -82,17 +66,17 @@ class fglm_normal {
   uint32_t p_;
   fglm_monos normal_;
   fglm_monos leads_;                // the leading monomials of g
-  fglm_vec<int64_t> row_start_;     // per basis row, its first term
+  mem_vector<int64_t> row_start_;     // per basis row, its first term
   // Per variable and standard monomial: the product's standard monomial
   // (>= 0), unknown (-1) or its border normal form -2 - id.
-  fglm_vec<int32_t> products_;
+  mem_vector<int32_t> products_;
   fglm_monos border_;               // nonstandard products, by id
-  fglm_vec<int64_t> border_start_;  // per id: first entry in the pool, -1 while not computed
-  fglm_vec<int32_t> border_len_;
-  fglm_vec<int32_t> pool_idx_;
-  fglm_vec<uint32_t> pool_val_;
-  fglm_vec<uint64_t> acc_;          // dense accumulator, zero between uses
-  fglm_vec<int32_t> touched_;
+  mem_vector<int64_t> border_start_;  // per id: first entry in the pool, -1 while not computed
+  mem_vector<int32_t> border_len_;
+  mem_vector<int32_t> pool_idx_;
+  mem_vector<uint32_t> pool_val_;
+  mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
+  mem_vector<int32_t> touched_;
 };
 
 // Lexicographic basis in shape form: FGLM_DONE with *shape set, FGLM_DONE

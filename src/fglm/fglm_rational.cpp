@@ -198,11 +198,11 @@ struct fglm_run {
 
   // Chinese remaindering of every coefficient's images by one plan, then
   // rational reconstruction, until a coefficient fails; on the workers.
-  // The coefficients share most of their denominators: with d the last
-  // denominator and N = floor(sqrt(m / 2)), x d modulo m in (-N, N] with d
-  // at most N is the numerator of the fraction rational reconstruction
-  // would find (it is unique within those bounds), which spares most
-  // reconstructions.
+  // The coefficients share most of their denominators: with d the least
+  // common multiple of those found so far and N = floor(sqrt((m - 1) / 2)),
+  // x d modulo m in [-N, N] with d at most N is the numerator of the
+  // fraction rational reconstruction would find (it is unique within those
+  // bounds), which spares most reconstructions.
   static bool reconstruct(const std::vector<uint64_t> &primes, const std::vector<std::vector<uint64_t>> &images,
                           std::vector<mpq_class> *g) {
     auto k = static_cast<slong>(primes.size());
@@ -215,7 +215,8 @@ struct fglm_run {
     fmpz_init(m);
     fmpz_init(bound);
     _fmpz_vec_prod(m, moduli, k);
-    fmpz_fdiv_q_2exp(bound, m, 1);
+    fmpz_sub_ui(bound, m, 1);
+    fmpz_fdiv_q_2exp(bound, bound, 1);
     fmpz_sqrt(bound, bound);
     std::atomic<bool> ok{true};
     runtime_for(static_cast<int64_t>(g->size()), 16, [&](int64_t begin, int64_t end) {
@@ -234,7 +235,8 @@ struct fglm_run {
         if (fmpz_cmpabs(t, bound) <= 0) {
           fmpq_set_fmpz_frac(q, t, den);
         } else if (fmpq_reconstruct_fmpz(q, x, m) != 0) {
-          fmpz_set(den, fmpq_denref(q));
+          fmpz_lcm(den, den, fmpq_denref(q));
+          if (fmpz_cmp(den, bound) > 0) fmpz_set(den, fmpq_denref(q));
         } else {
           // Relaxed: the flag only ends the other blocks early.
           ok.store(false, std::memory_order_relaxed);

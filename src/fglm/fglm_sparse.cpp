@@ -71,7 +71,7 @@ template <class E>
 struct fglm_transpose {
   std::vector<std::pair<int32_t, int32_t>> moves;  // (column, standard monomial)
   std::vector<int32_t> dense_cols, sparse_cols;
-  fglm_vec<E> dense;  // dense_cols.size() rows of D entries
+  mem_vector<E> dense;  // dense_cols.size() rows of D entries
   std::vector<fglm_view> sparse;
 
   fglm_transpose(const fglm_normal &nf, int32_t var, int64_t d) {
@@ -113,13 +113,13 @@ struct fglm_transpose {
 // The sequences r(T^j 1) for j < 2D into s and r(T^j x_i) for j < D into
 // u, variable by variable; true when stopped.
 template <class E>
-bool fglm_sequences(const fglm_normal &nf, uint32_t p, const fglm_options &options, fglm_vec<mp_limb_t> *s,
-                    fglm_vec<mp_limb_t> *u) {
+bool fglm_sequences(const fglm_normal &nf, uint32_t p, const fglm_options &options, mem_vector<mp_limb_t> *s,
+                    mem_vector<mp_limb_t> *u) {
   int32_t last = nf.nvars() - 1;
   int64_t d = nf.degree();
   fglm_transpose<E> t(nf, last, d);
   std::mt19937_64 rng(options.seed);
-  fglm_vec<E> r(static_cast<size_t>(d)), next(static_cast<size_t>(d));
+  mem_vector<E> r(static_cast<size_t>(d)), next(static_cast<size_t>(d));
   for (E &x : r) x = static_cast<E>(rng() % p);
   std::vector<fglm_view> xi;
   for (int32_t i = 0; i < last; i++) xi.push_back(nf.product(i, 0));
@@ -172,8 +172,8 @@ fglm_status fglm_sparse_shape(fglm_normal &nf, uint32_t p, const fglm_options &o
   for (int32_t i = 0; i < last; i++) nf.ensure(i, 0);
 
   // s_j for j < 2D; r_j(x_i) for j < D, variable by variable.
-  fglm_vec<mp_limb_t> s(static_cast<size_t>(2 * d));
-  fglm_vec<mp_limb_t> u(static_cast<size_t>(d) * static_cast<size_t>(last));
+  mem_vector<mp_limb_t> s(static_cast<size_t>(2 * d));
+  mem_vector<mp_limb_t> u(static_cast<size_t>(d) * static_cast<size_t>(last));
   bool stopped = p < (1u << 16) ? fglm_sequences<uint16_t>(nf, p, options, &s, &u)
                                 : fglm_sequences<uint32_t>(nf, p, options, &s, &u);
   if (stopped) return FGLM_STOPPED;

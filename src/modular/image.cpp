@@ -38,7 +38,7 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p) {
 // modulo p left out); with rec set the run is recorded.  When the steps stop
 // early the run state has been released.
 static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                          image *out) {
+                          image *out, const std::function<void()> &live) {
   phase_clock start = phase_start();
   table_setup(n);
   basis_setup();
@@ -95,15 +95,16 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
       out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
     }
   }
+  if (live) live();
   basis_free();
   table_free();
   return ITERATE_DONE;
 }
 
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                         image *out) {
+                         image *out, const std::function<void()> &live) {
   try {
-    return image_steps(in, n, p, rec, out);
+    return image_steps(in, n, p, rec, out, live);
   } catch (...) {
     // The steps released their own; the run state is left.
     run_recording = nullptr;

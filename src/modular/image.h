@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "basis/basis.h"
@@ -25,7 +26,9 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p);
 // Runs the engine modulo p on the input (normalized polynomials; terms whose
 // coefficient vanishes modulo p are left out), recorded by rec when it is
 // set.  When the steps stop early the run state has been released.
+// live, when set, is called once the basis is known, with the run state
+// still held (for a caller that goes on working with the basis).
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p, trace_recorder *rec,
-                         image *out);
+                         image *out, const std::function<void()> &live = {});
 // Every coefficient of an image but the leading ones.
 mem_vector<uint32_t> image_tails(const image &im);

@@ -151,7 +151,7 @@ void run_polled(size_t count, F &&f) {
 
 // A batch of replays, run side by side on the workers.
 struct replay_batch {
-  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, bool cert)
+  replay_batch(const trace &record, const std::vector<modular_poly> &input, std::vector<uint32_t> ps, int cert)
       : t(&record), in(&input), primes(std::move(ps)), status(primes.size(), REPLAY_UNLUCKY),
         residues(primes.size()), certify(cert) {}
 
@@ -160,7 +160,7 @@ struct replay_batch {
   std::vector<uint32_t> primes;
   std::vector<replay_status> status;
   mem_vector<mem_vector<uint32_t>> residues;
-  bool certify;  // the zero rows too (see replay_run)
+  int certify;  // combinations of the zero rows per matrix (see replay_run)
   const modular_transform *transform = nullptr;
   std::atomic<bool> stop{false};
 };
@@ -422,6 +422,8 @@ struct modular_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   prime_source primes;
+  const modular_options &options;
+  const trace *given;  // the trace the next attempt replays, if any
   const modular_transform *transform;
   int64_t used = 0;
   int64_t discarded = 0;
@@ -438,17 +440,35 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     discarded++;
     p1 = primes.next();
   }
-  fprintf(stats_out, "modular:   trace prime %u\n", p1);
-  traces++;
-  trace t;
-  t.nvars = n;
-  trace_recorder rec(&t);
-  image first;
-  iterate_status s = image_run(in, n, p1, &rec, &first);
-  if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
-  if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
-  mem_check();  // the recording may have failed
-  mem_give_back();
+  trace recorded;
+  recorded.nvars = n;
+  const trace &t = given != nullptr ? *given : recorded;
+  mem_vector<uint32_t> tails;
+  if (given != nullptr) {
+    // A given trace serves every prime, the first one too.
+    given = nullptr;
+    fprintf(stats_out, "modular:   given trace, first prime %u\n", p1);
+    replay_batch b(t, in, {p1}, 0);
+    replay_all(b);
+    if (stopped_here()) return ATTEMPT_STOPPED;
+    if (b.status[0] != REPLAY_DONE) {
+      fprintf(stats_out, "modular:   the given trace does not fit: recording one\n");
+      discarded++;
+      return ATTEMPT_UNLUCKY;
+    }
+    tails = std::move(b.residues[0]);
+  } else {
+    fprintf(stats_out, "modular:   trace prime %u\n", p1);
+    traces++;
+    trace_recorder rec(&recorded);
+    image first;
+    iterate_status s = image_run(in, n, p1, &rec, &first);
+    if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
+    if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
+    mem_check();  // the recording may have failed
+    mem_give_back();
+    tails = image_tails(first);
+  }
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {
     kept += m.nrows;
@@ -457,7 +477,6 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   fprintf(stats_out, "modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
          static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
          static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
-  mem_vector<uint32_t> tails = image_tails(first);
   if (transform != nullptr && !transform->map(p1, true, t.basis_terms, t.basis_exponents, &tails))
     return ATTEMPT_REFUSED;
   crt_state crt(tails.size());
@@ -483,7 +502,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     size_t count = have_candidate && workers == 1 ? 1 : batch;
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
-    replay_batch b(t, in, std::move(round), false);
+    replay_batch b(t, in, std::move(round), 0);
     b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
@@ -527,7 +546,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       // must be the candidate's image.
       uint32_t pc = primes.next();
       while (!image_sees_input(in, pc)) pc = primes.next();
-      replay_batch check(t, in, {pc}, true);
+      // A given trace's zero rows were zero for another system: they get
+      // the certification a replay modulo p of a learned trace gets.
+      replay_batch check(t, in, {pc}, &t == &recorded ? 1 : 3);
       check.transform = transform;
       replay_all(check);
       if (stopped_here()) return ATTEMPT_STOPPED;
@@ -539,6 +560,11 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         *basis = transform != nullptr ? transform->build(std::move(candidate))
                                       : candidate_basis(t, std::move(candidate));
         mem_check();
+        if (options.given_served != nullptr) *options.given_served = &t != &recorded;
+        if (options.learned != nullptr && &t == &recorded) {
+          *options.learned = std::move(recorded);
+          if (options.learned_prime != nullptr) *options.learned_prime = p1;
+        }
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
@@ -561,17 +587,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
 
 }  // namespace
 
-// Begins the run's state: the host, the stop flag, the memory accounting.
-static void modular_begin(void **kernel) {
-  host_kernel = kernel;
-  run_begin();
-  mem_begin_run(entry_memory_ceiling(kernel));
-}
-
-// The input normalized in the run's order, zero polynomials left out, and
-// the workers set up; false when the engine cannot take it.
-static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                            std::vector<modular_poly> &in) {
+bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::vector<modular_poly> *in) {
+  in->clear();
+  if (nvars < 0 || nvars > MODULAR_MAX_VARS) return false;
   for (const modular_poly &f : input) {
     modular_poly g = modular_normalize(f, nvars);
     for (size_t t = 0; t < g.terms(); t++) {
@@ -583,8 +601,22 @@ static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modu
       }
       if (d > INT32_MAX) return false;
     }
-    if (g.terms() > 0) in.push_back(std::move(g));
+    if (g.terms() > 0) in->push_back(std::move(g));
   }
+  return true;
+}
+
+void modular_begin(void **kernel) {
+  host_kernel = kernel;
+  run_begin();
+  mem_begin_run(entry_memory_ceiling(kernel));
+}
+
+// The input normalized in the run's order, zero polynomials left out, and
+// the workers set up; false when the engine cannot take it.
+static bool modular_prepare(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                            std::vector<modular_poly> &in) {
+  if (!modular_input(input, nvars, &in)) return false;
   mem_check();
   velt_init(kernel);
   return true;
@@ -604,7 +636,7 @@ static modular_status modular_compute(void **kernel, int32_t nvars, const std::v
     return MODULAR_DONE;
   }
   phase_clock start = phase_start();
-  modular_run run{in, nvars, prime_source(options), options.transform};
+  modular_run run{in, nvars, prime_source(options), options, options.given, options.transform};
   for (int a = 0; a < MODULAR_TRACES; a++) {
     attempt_status s = run.attempt(basis);
     if (options.summary != nullptr)
@@ -639,39 +671,55 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
   }
 }
 
-static modular_status modular_image_compute(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                            uint32_t p, const modular_options &options,
-                                            std::vector<modular_poly> *basis) {
-  basis->clear();
+// One run modulo p into *im; with basis set, the image is then written
+// there as polynomials (and *im left empty).  GMP's numbers count for the
+// whole of it.
+static modular_status modular_image_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                        uint32_t p, const modular_options &options, image *im,
+                                        std::vector<modular_poly> *basis) {
+  *im = image{};
+  if (basis != nullptr) basis->clear();
   if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
   order_scope order(options.order);
   modular_begin(kernel);
   mem_numbers counted;
   std::vector<modular_poly> in;
   if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
-  image im;
-  iterate_status s = image_run(in, nvars, p, nullptr, &im);
+  iterate_status s = image_run(in, nvars, p, nullptr, im);
   if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
   if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  if (basis == nullptr) return MODULAR_DONE;
   size_t pos = 0;
   auto n = static_cast<size_t>(nvars);
-  for (int32_t terms : im.terms) {
+  for (int32_t terms : im->terms) {
     modular_poly f;
-    f.exponents.assign(im.exponents.begin() + static_cast<int64_t>(pos * n),
-                       im.exponents.begin() + static_cast<int64_t>((pos + terms) * n));
-    for (int32_t t = 0; t < terms; t++) f.coefficients.emplace_back(im.coefficients[pos + t]);
+    f.exponents.assign(im->exponents.begin() + static_cast<int64_t>(pos * n),
+                       im->exponents.begin() + static_cast<int64_t>((pos + terms) * n));
+    for (int32_t t = 0; t < terms; t++) f.coefficients.emplace_back(im->coefficients[pos + t]);
     pos += static_cast<size_t>(terms);
     basis->push_back(std::move(f));
   }
+  *im = image{};
   return MODULAR_DONE;
 }
 
 modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                       uint32_t p, const modular_options &options, std::vector<modular_poly> *basis) {
   try {
-    return modular_image_compute(kernel, nvars, input, p, options, basis);
+    image im;
+    return modular_image_run(kernel, nvars, input, p, options, &im, basis);
   } catch (const std::bad_alloc &) {
     basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis) {
+  try {
+    return modular_image_run(kernel, nvars, input, p, options, basis, nullptr);
+  } catch (const std::bad_alloc &) {
+    *basis = image{};
     return MODULAR_OUT_OF_MEMORY;
   }
 }
@@ -679,11 +727,9 @@ modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::v
 // The parts a driver across processes takes (parts.h).
 int modular_attempts() { return MODULAR_TRACES; }
 
-void modular_open(void **kernel) { modular_begin(kernel); }
-
 bool modular_input_of(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                       std::vector<modular_poly> *in) {
-  return nvars >= 0 && nvars <= MODULAR_MAX_VARS && modular_prepare(kernel, nvars, input, *in);
+  return modular_prepare(kernel, nvars, input, *in);
 }
 
 struct modular_primes::impl {

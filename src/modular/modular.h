@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "host/memory.h"
+
+struct trace;
+
 #include "monomials/order.h"
 
 // A polynomial with rational coefficients: nvars exponents a term.
@@ -57,6 +60,15 @@ struct modular_options {
   modular_summary *summary = nullptr;  // filled when set
   monomial_order order;                // of the basis (checked by the caller: order_problem)
   const modular_transform *transform = nullptr;  // when set, the transformed basis is reconstructed
+  // Learning: the trace of the first prime of the run that succeeded, and
+  // that prime, go here when set.
+  trace *learned = nullptr;
+  uint32_t *learned_prime = nullptr;
+  // Applying: the first attempt replays this trace (of any earlier system
+  // of the same shape) instead of recording one; when it does not fit, the
+  // next attempts record their own.  *given_served tells whether it served.
+  const trace *given = nullptr;
+  bool *given_served = nullptr;
 };
 
 enum modular_status {
@@ -76,10 +88,24 @@ enum modular_status {
 modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                 const modular_options &options, std::vector<modular_poly> *basis);
 
+// The input as the engine takes it: every polynomial normalized, the zero
+// ones left out.  False when the engine cannot take it (too many variables,
+// a negative exponent, a degree beyond 2^31 - 1).
+bool modular_input(const std::vector<modular_poly> &input, int32_t nvars, std::vector<modular_poly> *in);
+// Sets the engine up for a computation outside the entry point: the
+// kernel's interrupt polling, its memory ceiling and workers.
+void modular_begin(void **kernel);
+
+
 // The same modulo the prime p by one run of the engine, coefficients in
 // [1, p); options.seed and options.primes are not used.
 modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                       uint32_t p, const modular_options &options, std::vector<modular_poly> *basis);
+// The same as the engine's image: rows of terms, exponents, coefficients
+// (see image.h), without rational coefficients.
+struct image;
+modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                   const modular_options &options, image *basis);
 
 // Comparison of two exponent vectors in the run's order (grevlex outside a
 // run): +1 when a is greater.

@@ -13,6 +13,10 @@
 
 uint32_t replay_inverse(uint64_t a, uint32_t p) { return static_cast<uint32_t>(n_invmod(a % p, p)); }
 
+// The most columns for which a replay keeps a slice for the block kernel
+// (MATRIX_BLOCK_MAX entries a column: 32 MiB).
+constexpr int64_t REPLAY_BLOCK_COLUMNS = int64_t{1} << 19;
+
 namespace {
 
 // The pivot table and slice of one replay, and the rows installed in it.
@@ -80,11 +84,18 @@ int32_t *replay_combination(const trace_matrix &tm, const mem_vector<mem_vector<
     }
     uint64_t r = 1 + rng() % (p - 1);
     const mem_vector<uint32_t> &c = elements[e];
-    for (int32_t i = 0; i < n; i++)
-      acc[cols[i]] = static_cast<int64_t>((static_cast<uint64_t>(acc[cols[i]]) + r * c[i]) % p);
+    // Entries stay below 2^63 and a product below 2^62: the sum fits, and
+    // is reduced modulo p only when it passes 2^63.
+    for (int32_t i = 0; i < n; i++) {
+      uint64_t v = static_cast<uint64_t>(acc[cols[i]]) + r * c[i];
+      acc[cols[i]] = static_cast<int64_t>(v >= (uint64_t{1} << 63) ? v % p : v);
+    }
   }
   int32_t terms = 0;
-  for (int32_t col = 0; col < tm.ncols; col++) terms += acc[col] != 0 ? 1 : 0;
+  for (int32_t col = 0; col < tm.ncols; col++) {
+    acc[col] = static_cast<int64_t>(static_cast<uint64_t>(acc[col]) % p);
+    terms += acc[col] != 0 ? 1 : 0;
+  }
   int32_t *row = row_new(terms);
   int32_t pos = 1;
   for (int32_t col = tm.ncols - 1; col >= 0; col--) {
@@ -100,7 +111,7 @@ int32_t *replay_combination(const trace_matrix &tm, const mem_vector<mem_vector<
 }  // namespace
 
 replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, bool certify) {
+                         const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, int certify, uint64_t seed) {
   auto prime = static_cast<int32_t>(p);
   mem_vector<mem_vector<uint32_t>> elements;
   for (int32_t i : t.inputs) {
@@ -111,9 +122,31 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
     elements.push_back(std::move(c));
   }
   residues->clear();
-  std::mt19937_64 rng(p);
+  std::mt19937_64 rng(p ^ seed);
   replay_matrix m;
   m.slice.assign(static_cast<size_t>(t.max_ncols() > 0 ? t.max_ncols() : 1), 0);
+  // Rows of a matrix reduced in no fixed order go through the block kernel,
+  // MATRIX_BLOCK_MAX at a time, when its slice stays small.
+  mem_vector<int64_t> block_slice;
+  if (t.max_ncols() <= REPLAY_BLOCK_COLUMNS)
+    block_slice.assign(static_cast<size_t>(MATRIX_BLOCK_MAX) * m.slice.size(), 0);
+  int32_t *block[MATRIX_BLOCK_MAX];
+  int32_t block_got[MATRIX_BLOCK_MAX];
+  int nblock = 0;
+  // Reduces the rows waiting in the block; false when one vanished.
+  auto flush = [&] {
+    if (nblock == 0) return true;
+    matrix_reduce_block(block, nblock, m.pivots.data(), block_slice.data(), prime, block_got);
+    bool kept = true;
+    for (int k = 0; k < nblock; k++) {
+      if (block_got[k] >= 0)
+        m.installed.push_back(block_got[k]);
+      else
+        kept = false;
+    }
+    nblock = 0;
+    return kept;
+  };
   for (size_t s = 0; s < t.matrices.size(); s++) {
     if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     const trace_matrix &tm = t.matrices[s];
@@ -125,28 +158,45 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
       const int32_t *cols = w + 4;
       w += 4 + n;
       int32_t *row = replay_row(elements[e], cols, n);
+      if ((how == TRACE_INSTALLED || tm.in_order) && !flush()) {
+        mem_free(row);
+        return REPLAY_UNLUCKY;
+      }
       if (how == TRACE_INSTALLED) {
         // Elements are monic: the row's leading term is the traced one.
+        if (m.pivots[pivot] != nullptr) {
+          mem_free(row);
+          return REPLAY_UNLUCKY;
+        }
         m.pivots[pivot] = row;
         m.installed.push_back(pivot);
         continue;
       }
-      int32_t got = matrix_reduce_row(row, m.pivots.data(), m.slice.data(), prime);
-      if (got >= 0) m.installed.push_back(got);
-      // Reduced in order, each row becomes its recorded pivot; otherwise
-      // only the set of pivots is fixed, and no row may vanish.
-      if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
-      if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
+      if (!tm.in_order && !block_slice.empty()) {
+        block[nblock++] = row;
+        if (nblock == MATRIX_BLOCK_MAX && !flush()) return REPLAY_UNLUCKY;
+      } else {
+        int32_t got = matrix_reduce_row(row, m.pivots.data(), m.slice.data(), prime);
+        if (got >= 0) m.installed.push_back(got);
+        // Reduced in order, each row becomes its recorded pivot; otherwise
+        // only the set of pivots is fixed, and no row may vanish.
+        if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
+      }
+      if (stop.load(std::memory_order_relaxed) || run_poll()) {
+        for (int k = 0; k < nblock; k++) mem_free(block[k]);
+        return REPLAY_STOPPED;
+      }
     }
+    if (!flush()) return REPLAY_UNLUCKY;
     if (!tm.in_order) {
       mem_vector<int32_t> set = m.installed;
       std::sort(set.begin(), set.end());
       if (set != tm.pivot_set) return REPLAY_UNLUCKY;
     }
-    if (certify && !tm.zeros.empty()) {
+    for (int k = 0; k < certify && !tm.zeros.empty(); k++) {
       // The rows that vanished in the run must lie in the span of the pivot
       // rows here too; so must then a random combination of them, which
-      // lies outside it if one of them does, but for a chance of 1/p.
+      // lies outside it if one of them does, but for a chance of 1/(p - 1).
       int32_t *sum = replay_combination(tm, elements, p, rng, &m.slice);
       if (sum == nullptr) return REPLAY_UNLUCKY;
       if (row_terms(sum) == 0) {

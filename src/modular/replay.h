@@ -21,16 +21,18 @@ enum replay_status {
 // On success residues holds every coefficient of the reduced basis but the
 // leading ones, row after row, each aligned with the traced terms.
 //
-// With certify set, the rows that reduced to zero in the run must vanish
-// again: a random combination of them is reduced after each matrix's pivot
-// rows (were one of them outside the span of the pivot rows modulo p, the
-// combination would be too, but for a chance of 1/p).  A replay that passes
+// With certify set (to k >= 1), the rows that reduced to zero in the run
+// must vanish again: k random combinations of them are reduced after each
+// matrix's pivot rows (were one of them outside the span of the pivot rows
+// modulo p, each combination would be too, but for a chance of 1/(p - 1)).
+// The combinations are drawn by a generator seeded with p and seed.  A replay that passes
 // that gives p's own reduced basis: every pair the run treated reduces
 // modulo p to zero or to a recorded new element, which pairs are treated and
 // which are left out depends only on the leading monomials, which agree,
 // and every term the trace could reduce is reduced.
 replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> &inputs, uint32_t p,
-                         const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, bool certify = false);
+                         const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, int certify = 0,
+                         uint64_t seed = 0);
 
 // Inverse of a modulo p (a nonzero modulo p).
 uint32_t replay_inverse(uint64_t a, uint32_t p);

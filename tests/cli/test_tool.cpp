@@ -453,6 +453,57 @@ TEST(Tool, ErrorsExitWithStatusTwoAndLeaveNoOutput) {
   system(("rm -rf " + dir).c_str());
 }
 
+// --learn, --apply and --reduce as a user runs them: bases and normal forms
+// against the reference, traces that cannot be applied refused with status
+// 2 and what is wrong with them, a system of another shape computed afresh.
+TEST(Tool, LearnApplyAndReduce) {
+  std::string dir = temp_dir();
+  const std::string header = "x, y, z\n7\n";
+  std::ofstream(dir + "/a.txt") << header << "x^2 + y*z - 1, x*y - z^2, y^3 - x\n";
+  std::ofstream(dir + "/b.txt") << header << "3*x^2 + 5*y*z - 2, 4*x*y - z^2, y^3 - 6*x\n";
+  tool_result learned = tool("-q --learn " + dir + "/t " + dir + "/a.txt");
+  ASSERT_EQ(learned.status, 0) << learned.err;
+  tool_result applied = tool("-q --apply " + dir + "/t " + dir + "/b.txt");
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.err, "");
+  std::vector<ref::polynomial> b = parse_basis(header, "3*x^2 + 5*y*z - 2, 4*x*y - z^2, y^3 - 6*x\n");
+  EXPECT_EQ(support::sorted(parse_basis(header, applied.out)), ref::groebner(b, 7));
+
+  std::string trace = slurp(dir + "/t");
+  std::ofstream(dir + "/short") << trace.substr(0, trace.size() - 3);
+  std::string flipped = trace;
+  flipped[trace.size() / 2] = static_cast<char>(flipped[trace.size() / 2] ^ 1);
+  std::ofstream(dir + "/flipped") << flipped;
+  std::ofstream(dir + "/c.txt") << "x, y, w\n7\nx^2 + y*w - 1, x*y - w^2, y^3 - x\n";
+  std::ofstream(dir + "/d.txt") << header << "x^2 + y*z - 1, x*y - z^2, y^3 - x + z\n";
+  const char *const refusals[][3] = {
+      {"short", "b.txt", "truncated"},
+      {"flipped", "b.txt", "damaged"},
+      {"a.txt", "b.txt", "not a trace file"},
+      {"t", "c.txt", "learned on other variables"},
+  };
+  for (const auto &r : refusals) {
+    tool_result refused = tool("-q --apply " + dir + "/" + r[0] + " " + dir + "/" + r[1]);
+    EXPECT_EQ(refused.status, 2) << r[0];
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(r[2]), std::string::npos) << refused.err;
+  }
+  tool_result other = tool("-q --apply " + dir + "/t " + dir + "/d.txt");
+  EXPECT_EQ(other.status, 0);
+  EXPECT_NE(other.err.find("polynomial 3 has other terms than the learned one; computed afresh"), std::string::npos)
+      << other.err;
+
+  std::ofstream(dir + "/f.txt") << "# members first\nx*y - z^2, (0), x^3\n";
+  tool_result bad = tool("-q --reduce " + dir + "/f.txt " + dir + "/a.txt");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("f.txt:2:12: "), std::string::npos) << bad.err;
+  std::ofstream(dir + "/f.txt") << "# members first\nx*y - z^2, 3*x*y*z - 3*z^3,\n0, x^3, 5\n";
+  tool_result forms = tool("-q --reduce " + dir + "/f.txt " + dir + "/a.txt");
+  EXPECT_EQ(forms.status, 0) << forms.err;
+  EXPECT_EQ(forms.out, "0,\n0,\n0,\n6*z^3+x,\n5\n");
+  system(("rm -rf " + dir).c_str());
+}
+
 // Starts the tool on a generated system, interrupts it once its report
 // shows marker, and checks that it stopped cleanly.
 void expect_clean_stop(const std::string &generator_args, const std::string &marker) {

@@ -246,5 +246,60 @@ class Stopping(unittest.TestCase):
         self.assertEqual(results, [expected] * 4)
 
 
+class UseABasis(unittest.TestCase):
+    """Normal forms and membership against SymPy's reduced basis and its
+    reduce; traces applied against SymPy's groebner, saved and refused."""
+
+    def test_normal_forms_and_membership_agree_with_sympy(self):
+        for name, (F, gens) in SYSTEMS.items():
+            # SymPy takes no fractions modulo p.
+            for modulus in (None,) if name == "fractions" else (None, 32003):
+                with self.subTest(name=name, modulus=modulus):
+                    opts = {"modulus": modulus} if modulus else {}
+                    G = sympy.groebner(F, *gens, order="grevlex", **opts)
+                    probes = [gens[0] ** 3 * gens[-1] + 2, gens[0] * gens[-1] ** 2 - 5, F[0] * gens[-1] + F[-1]]
+                    forms = gbasis.reduce(probes, F, *gens, modulus=modulus)
+                    for f, r in zip(probes, forms):
+                        self.assertEqual(r, sympy.Poly(G.reduce(f)[1], *gens, domain=r.domain))
+                    self.assertTrue(gbasis.contains(F, probes[2], *gens, modulus=modulus))
+                    self.assertEqual(gbasis.contains(F, probes[0], *gens, modulus=modulus), G.reduce(probes[0])[1] == 0)
+                    self.assertTrue(gbasis.is_groebner(list(G), *gens, modulus=modulus))
+
+    def test_a_trace_applies_saves_and_refuses(self):
+        import random
+        import tempfile
+        import warnings
+
+        rng = random.Random(5)
+        F = SYSTEMS["small"][0]
+        shape = [sympy.Poly(f, x, y, z).monoms() for f in F]
+
+        def drawn(modulus):
+            return [sum((rng.randrange(1, 1000) * x**m[0] * y**m[1] * z**m[2]) for m in ms) for ms in shape]
+
+        for modulus in (65521, None):
+            with self.subTest(modulus=modulus):
+                t = gbasis.learn(drawn(modulus), x, y, z, modulus=modulus)
+                systems = [drawn(modulus) for _ in range(4)]
+                with tempfile.TemporaryDirectory() as d:
+                    path = os.path.join(d, "t")
+                    t.save(path)
+                    u = gbasis.load_trace(path)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("error")
+                        bases = u.apply_many(systems)
+                        self.assertEqual(u.apply(systems[0]), bases[0])
+                    for s, b in zip(systems, bases):
+                        self.assertEqual(b, gbasis.groebner(s, x, y, z, modulus=modulus))
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    with open(path, "wb") as f:
+                        f.write(data[:-1])
+                    with self.assertRaisesRegex(ValueError, "truncated"):
+                        gbasis.load_trace(path)
+                with self.assertWarnsRegex(UserWarning, "other terms"):
+                    self.assertEqual(t.apply([x**2, y, z]), gbasis.groebner([x**2, y, z], x, y, z, modulus=modulus))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,366 @@
+// Learning a run and applying it.
+#include "learn/learn.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <random>
+
+#include "host/gbasis.h"
+#include "host/host.h"
+#include "host/memory.h"
+#include "linalg/runtime.h"
+#include "monomials/order.h"
+#include "modular/image.h"
+#include "modular/replay.h"
+#include "stats/stats.h"
+
+// A basis modulo p as polynomials with integer coefficients in [1, p).
+static std::vector<modular_poly> learn_image_basis(const image &im, int32_t nvars) {
+  std::vector<modular_poly> basis;
+  size_t at = 0;
+  for (int32_t terms : im.terms) {
+    modular_poly f;
+    f.exponents.assign(im.exponents.begin() + static_cast<int64_t>(at * static_cast<size_t>(nvars)),
+                       im.exponents.begin() + static_cast<int64_t>((at + terms) * static_cast<size_t>(nvars)));
+    for (int32_t k = 0; k < terms; k++) f.coefficients.emplace_back(im.coefficients[at + k]);
+    at += static_cast<size_t>(terms);
+    basis.push_back(std::move(f));
+  }
+  return basis;
+}
+
+// The basis of a replay: the trace's terms with the residues as their
+// coefficients, zero ones left out.
+static std::vector<modular_poly> learn_replayed_basis(const trace &t, const mem_vector<uint32_t> &residues) {
+  std::vector<modular_poly> basis;
+  auto n = static_cast<size_t>(t.nvars);
+  size_t e = 0, c = 0;
+  for (int32_t terms : t.basis_terms) {
+    modular_poly f;
+    for (int32_t k = 0; k < terms; k++, e += n) {
+      uint32_t v = k == 0 ? 1 : residues[c++];
+      if (v == 0) continue;
+      f.exponents.insert(f.exponents.end(), t.basis_exponents.begin() + static_cast<int64_t>(e),
+                         t.basis_exponents.begin() + static_cast<int64_t>(e + n));
+      f.coefficients.emplace_back(v);
+    }
+    basis.push_back(std::move(f));
+  }
+  return basis;
+}
+
+// A run modulo p of normalized polynomials, recorded into *t when set.
+static modular_status learn_run_mod(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p, trace *t,
+                                    std::vector<modular_poly> *basis, const std::function<void()> &live = {}) {
+  image im;
+  iterate_status s;
+  if (t != nullptr) {
+    *t = trace{};
+    t->nvars = nvars;
+    trace_recorder rec(t);
+    s = image_run(in, nvars, p, &rec, &im, live);
+  } else {
+    s = image_run(in, nvars, p, nullptr, &im, live);
+  }
+  if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
+  if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
+  *basis = learn_image_basis(im, nvars);
+  return MODULAR_DONE;
+}
+
+modular_status learn_run_with(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p,
+                              std::vector<modular_poly> *basis, const std::function<void()> &live) {
+  return learn_run_mod(in, nvars, p, nullptr, basis, live);
+}
+
+bool learn_input_mod(const std::vector<modular_poly> &input, int32_t nvars, uint32_t p,
+                            std::vector<modular_poly> *in) {
+  std::vector<modular_poly> normal;
+  if (!modular_input(input, nvars, &normal)) return false;
+  in->clear();
+  mem_vector<uint32_t> c;
+  auto n = static_cast<size_t>(nvars);
+  for (const modular_poly &f : normal) {
+    image_input_mod(f, p, &c);
+    modular_poly g;
+    for (size_t t = 0; t < f.terms(); t++) {
+      if (c[t] == 0) continue;
+      g.exponents.insert(g.exponents.end(), f.exponents.begin() + static_cast<int64_t>(t * n),
+                         f.exponents.begin() + static_cast<int64_t>((t + 1) * n));
+      g.coefficients.emplace_back(c[t]);
+    }
+    if (g.terms() > 0) in->push_back(std::move(g));
+  }
+  return true;
+}
+
+static bool learn_replay(const learn_trace &t, const std::vector<modular_poly> &in, const std::atomic<bool> &stop,
+                         replay_status *status, std::vector<modular_poly> *basis);
+
+// The primes a trace modulo p is recorded modulo (see learn_run).
+constexpr uint32_t LEARN_PRIME = 2147483647;
+constexpr uint32_t LEARN_OTHER_PRIME = 2147483629;
+
+modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
+                         const std::vector<modular_poly> &input, learn_trace *learned,
+                         std::vector<modular_poly> *basis) {
+  basis->clear();
+  if (learned != nullptr) learned->order = order;
+  if (p == 0) {
+    modular_options options;
+    options.order = order;
+    trace t;
+    uint32_t prime = 0;
+    if (learned != nullptr) {
+      options.learned = &t;
+      options.learned_prime = &prime;
+    }
+    modular_status s = modular_groebner(kernel, nvars, input, options, basis);
+    if (s == MODULAR_DONE && learned != nullptr) {
+      learned->rational = true;
+      learned->p = prime;
+      learned->run = std::move(t);
+      learned->run.nvars = nvars;
+      learned->shape.clear();
+      order_scope scope(order);
+      std::vector<modular_poly> in;
+      modular_input(input, nvars, &in);
+      for (const modular_poly &f : in) learned->shape.push_back(f.exponents);
+    }
+    return s;
+  }
+  order_scope scope(order);
+  std::vector<modular_poly> in;
+  if (!learn_input_mod(input, nvars, p, &in)) return MODULAR_REFUSED;
+  try {
+    modular_begin(kernel);
+    velt_init(kernel);
+    if (learned == nullptr) return learn_run_mod(in, nvars, p, nullptr, basis);
+    // The trace is recorded modulo a 31-bit prime, on the coefficients'
+    // least representatives (relations among small coefficients kept).
+    // Modulo a small p a few of the many coefficients of the new elements
+    // vanish by accident, and a trace without their terms would fit no
+    // other system; the 31-bit trace has all of them.  The basis modulo p
+    // is then the trace's replay.
+    std::vector<modular_poly> lifted = in;
+    for (modular_poly &f : lifted)
+      for (mpq_class &c : f.coefficients)
+        if (2 * c > p) c -= p;
+    std::vector<modular_poly> scratch;
+    modular_status s = learn_run_mod(lifted, nvars, p == LEARN_PRIME ? LEARN_OTHER_PRIME : LEARN_PRIME,
+                                     &learned->run, &scratch);
+    if (s != MODULAR_DONE) return s;
+    learned->rational = false;
+    learned->p = p;
+    learned->shape.clear();
+    for (const modular_poly &f : in) learned->shape.push_back(f.exponents);
+    std::atomic<bool> stop{false};
+    replay_status status;
+    if (learn_replay(*learned, in, stop, &status, basis)) return MODULAR_DONE;
+    if (status == REPLAY_STOPPED || run_stopped()) {
+      fputs("computation aborted\n", stats_out);
+      return MODULAR_STOPPED;
+    }
+    return learn_run_mod(in, nvars, p, nullptr, basis);
+  } catch (const std::bad_alloc &) {
+    basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+// Whether two descriptions name one order.
+static bool learn_same_order(const monomial_order &a, const monomial_order &b) {
+  return a.kind == b.kind && a.weights == b.weights && a.block == b.block && (a.block == 0 || a.second == b.second);
+}
+
+learn_fit_status learn_fit(const learn_trace &t, const std::vector<std::string> &variables, int64_t p,
+                           const monomial_order *order, const std::vector<modular_poly> &input, std::string *why) {
+  if (variables != t.variables) {
+    *why = "the trace was learned on other variables";
+    return LEARN_FOREIGN;
+  }
+  if (t.rational ? p != 0 : p != static_cast<int64_t>(t.p)) {
+    *why = "the trace was learned " + (t.rational ? std::string("over the rationals") : "modulo " + std::to_string(t.p));
+    return LEARN_FOREIGN;
+  }
+  if (order != nullptr && !learn_same_order(*order, t.order)) {
+    *why = "the trace was learned in another monomial order";
+    return LEARN_FOREIGN;
+  }
+  order_scope scope(t.order);
+  std::vector<modular_poly> in;
+  auto nvars = static_cast<int32_t>(variables.size());
+  if (t.rational ? !modular_input(input, nvars, &in) : !learn_input_mod(input, nvars, t.p, &in)) {
+    *why = "the system cannot be computed with";
+    return LEARN_SHAPE;
+  }
+  if (in.size() != t.shape.size()) {
+    *why = "the system has " + std::to_string(in.size()) + " nonzero polynomials, the learned one had " +
+           std::to_string(t.shape.size());
+    return LEARN_SHAPE;
+  }
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i].exponents != t.shape[i]) {
+      *why = "polynomial " + std::to_string(i + 1) + " has other terms than the learned one";
+      return LEARN_SHAPE;
+    }
+  }
+  return LEARN_FITS;
+}
+
+// Random combinations of the zero rows per matrix for a chance of a wrong
+// basis below 2^-64: each misses a row that should vanish with a chance of
+// at most 1/(p - 1).
+static int learn_rounds(uint32_t p) {
+  double bits = std::log2(static_cast<double>(p - 1));
+  return static_cast<int>(std::min(64.0, std::ceil(64.0 / bits)));
+}
+
+// The coefficients of normalized polynomials modulo p (integers, or
+// fractions whose denominators p does not divide).
+static bool learn_coefficients(const std::vector<modular_poly> &in, uint32_t p,
+                               mem_vector<mem_vector<uint32_t>> *coefs) {
+  coefs->assign(in.size(), {});
+  for (size_t i = 0; i < in.size(); i++)
+    if (!image_input_mod(in[i], p, &(*coefs)[i])) return false;
+  return true;
+}
+
+// One replay modulo p; true with the basis when the coefficients fit.
+static bool learn_replay(const learn_trace &t, const std::vector<modular_poly> &in, const std::atomic<bool> &stop,
+                         replay_status *status, std::vector<modular_poly> *basis) {
+  mem_vector<mem_vector<uint32_t>> coefs;
+  mem_vector<uint32_t> residues;
+  // With p = 2 a combination is no test: such runs are always made afresh.
+  if (t.p < 3 || !learn_coefficients(in, t.p, &coefs)) {
+    *status = REPLAY_UNLUCKY;
+    return false;
+  }
+  // Combinations drawn afresh for every replay: the chance holds whatever
+  // the coefficients.
+  std::random_device entropy;
+  uint64_t seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+  *status = replay_run(t.run, coefs, t.p, stop, &residues, learn_rounds(t.p), seed);
+  if (*status != REPLAY_DONE) return false;
+  *basis = learn_replayed_basis(t.run, residues);
+  return true;
+}
+
+modular_status learn_apply(void **kernel, const learn_trace &t, const std::vector<modular_poly> &input,
+                           std::vector<modular_poly> *basis, bool *fell_back) {
+  basis->clear();
+  *fell_back = false;
+  auto nvars = static_cast<int32_t>(t.variables.size());
+  if (t.rational) {
+    modular_options options;
+    bool served = false;
+    options.given = &t.run;
+    options.given_served = &served;
+    options.order = t.order;
+    modular_status s = modular_groebner(kernel, nvars, input, options, basis);
+    *fell_back = s == MODULAR_DONE && !served;
+    return s;
+  }
+  order_scope scope(t.order);
+  std::vector<modular_poly> in;
+  if (!learn_input_mod(input, nvars, t.p, &in)) return MODULAR_REFUSED;
+  try {
+    modular_begin(kernel);
+    velt_init(kernel);
+    phase_clock start = phase_start();
+    std::atomic<bool> stop{false};
+    replay_status status;
+    if (learn_replay(t, in, stop, &status, basis)) {
+      double sec, cpu;
+      phase_stop(start, &sec, &cpu);
+      fprintf(stats_out, "learn:   replay of the trace: %5.3f sec   %5.3f cpu\n", sec, cpu);
+      return MODULAR_DONE;
+    }
+    if (status == REPLAY_STOPPED || run_stopped()) {
+      fputs("computation aborted\n", stats_out);
+      return MODULAR_STOPPED;
+    }
+    fputs("learn:   the coefficients do not fit the trace: computed afresh\n", stats_out);
+    *fell_back = true;
+    return learn_run_mod(in, nvars, t.p, nullptr, basis);
+  } catch (const std::bad_alloc &) {
+    basis->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}
+
+namespace {
+
+struct many_job {
+  const learn_trace *t;
+  const std::vector<std::vector<modular_poly>> *in;  // normalized
+  std::vector<std::vector<modular_poly>> *bases;
+  std::vector<replay_status> status;
+  std::atomic<bool> stop{false};
+};
+
+void many_section(void *arg) {
+  auto &job = *static_cast<many_job *>(arg);
+  std::atomic<size_t> next{0};
+  runtime_tasks tasks;
+  // As the modular method's replays: the calling thread alone asks the host
+  // about interrupts, between and within the replays it runs.
+  for (size_t i = 0; i < job.in->size(); i++) {
+    runtime_spawn(tasks, [&job, &next] {
+      size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (run_poll()) job.stop.store(true, std::memory_order_relaxed);
+      if (job.stop.load(std::memory_order_relaxed)) {
+        job.status[k] = REPLAY_STOPPED;
+        return;
+      }
+      learn_replay(*job.t, (*job.in)[k], job.stop, &job.status[k], &(*job.bases)[k]);
+    });
+  }
+  runtime_sync(tasks);
+}
+
+}  // namespace
+
+modular_status learn_apply_many(void **kernel, const learn_trace &t,
+                                const std::vector<std::vector<modular_poly>> &systems,
+                                std::vector<std::vector<modular_poly>> *bases, std::vector<bool> *fell_back) {
+  bases->assign(systems.size(), {});
+  fell_back->assign(systems.size(), false);
+  if (t.rational) {
+    for (size_t k = 0; k < systems.size(); k++) {
+      bool fb = false;
+      modular_status s = learn_apply(kernel, t, systems[k], &(*bases)[k], &fb);
+      (*fell_back)[k] = fb;
+      if (s != MODULAR_DONE) return s;
+    }
+    return MODULAR_DONE;
+  }
+  auto nvars = static_cast<int32_t>(t.variables.size());
+  order_scope scope(t.order);
+  std::vector<std::vector<modular_poly>> in;
+  for (const std::vector<modular_poly> &s : systems) {
+    in.emplace_back();
+    if (!learn_input_mod(s, nvars, t.p, &in.back())) return MODULAR_REFUSED;
+  }
+  try {
+    modular_begin(kernel);
+    velt_init(kernel);
+    many_job job{&t, &in, bases, std::vector<replay_status>(in.size(), REPLAY_UNLUCKY)};
+    runtime_section(many_section, &job);
+    if (job.stop.load() || run_stopped()) {
+      fputs("computation aborted\n", stats_out);
+      return MODULAR_STOPPED;
+    }
+    for (size_t k = 0; k < in.size(); k++) {
+      if (job.status[k] == REPLAY_DONE) continue;
+      (*fell_back)[k] = true;
+      modular_status s = learn_run_mod(in[k], nvars, t.p, nullptr, &(*bases)[k]);
+      if (s != MODULAR_DONE) return s;
+    }
+    return MODULAR_DONE;
+  } catch (const std::bad_alloc &) {
+    bases->clear();
+    return MODULAR_OUT_OF_MEMORY;
+  }
+}

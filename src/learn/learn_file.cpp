@@ -1,0 +1,372 @@
+// Writing and reading trace files, and the checks that make a trace that was
+// read safe to replay.
+#include "learn/learn_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+static const char LEARN_MAGIC[8] = {'G', 'B', 'T', 'R', 'A', 'C', 'E', '\n'};
+constexpr size_t LEARN_HEAD = 32;        // magic, version, zero, body size, hash
+constexpr int64_t LEARN_MAX_VARS = 131067;
+
+uint64_t learn_hash(const char *data, size_t size) {
+  // Eight bytes at a time, each word mixed in by a multiply and the
+  // finalizer of a 64-bit mixing function; the size last.
+  uint64_t h = 0x9e3779b97f4a7c15ULL;
+  auto mix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+  };
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    memcpy(&w, data + i, 8);
+    h = mix(h ^ w) * 0x100000001b3ULL;
+  }
+  uint64_t last = 0;
+  memcpy(&last, data + i, size - i);
+  h = mix(h ^ last ^ (static_cast<uint64_t>(size) << 56));
+  return mix(h ^ size);
+}
+
+namespace {
+
+struct writer {
+  std::string out;
+  void u64(uint64_t v) { out.append(reinterpret_cast<const char *>(&v), 8); }
+  void u32(uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); }
+  template <class V>
+  void words(const V &v) {
+    u64(v.size());
+    out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(int32_t));
+  }
+  void text(const std::string &s) {
+    u64(s.size());
+    out += s;
+  }
+};
+
+// Reads fields in order; once a read fails (past the end) every later one
+// fails too.
+struct reader {
+  const char *at;
+  size_t left;
+  bool ok = true;
+  bool take(void *to, size_t n) {
+    if (!ok || n > left) return ok = false;
+    if (n == 0) return true;
+    memcpy(to, at, n);
+    at += n;
+    left -= n;
+    return true;
+  }
+  uint64_t u64() {
+    uint64_t v = 0;
+    take(&v, 8);
+    return v;
+  }
+  uint32_t u32() {
+    uint32_t v = 0;
+    take(&v, 4);
+    return v;
+  }
+  // A count of items of size bytes each, at most what is left.
+  uint64_t count(size_t size) {
+    uint64_t n = u64();
+    if (ok && n > left / size) ok = false;
+    return ok ? n : 0;
+  }
+  template <class V>
+  void words(V *v) {
+    uint64_t n = count(sizeof(int32_t));
+    v->resize(n);
+    take(v->data(), n * sizeof(int32_t));
+  }
+  void text(std::string *s) {
+    uint64_t n = count(1);
+    s->resize(n);
+    take(s->data(), n);
+  }
+};
+
+// The checks of one matrix, with the term counts of the elements it may
+// use; appends the elements it makes.  False when an index or count lies
+// outside what it must.
+bool learn_check_matrix(const trace_matrix &m, bool last, std::vector<int32_t> *sizes) {
+  if (m.ncols < 0 || m.nrows < 0 || m.noutputs < 0 || m.dropped < 0) return false;
+  // Every column is a term of some row, so the rows bound the columns.
+  if (static_cast<uint64_t>(m.ncols) > m.rows.size() + m.zeros.size() + 1) return false;
+  auto columns_ok = [&m](const int32_t *cols, int32_t n) {
+    for (int32_t k = 0; k < n; k++)
+      if (cols[k] < 0 || cols[k] >= m.ncols || (k > 0 && cols[k] >= cols[k - 1])) return false;
+    return true;
+  };
+  auto elements = static_cast<int64_t>(sizes->size());
+  size_t w = 0;
+  for (int32_t r = 0; r < m.nrows; r++) {
+    if (m.rows.size() - w < 4) return false;
+    int32_t e = m.rows[w], pivot = m.rows[w + 1], how = m.rows[w + 2], n = m.rows[w + 3];
+    if (e < 0 || e >= elements || n != (*sizes)[e] || n < 1) return false;
+    if (static_cast<uint64_t>(n) > m.rows.size() - w - 4 || !columns_ok(&m.rows[w + 4], n)) return false;
+    if (how == TRACE_INSTALLED) {
+      if (pivot != m.rows[w + 4]) return false;
+    } else if (how != TRACE_REDUCED || (m.in_order && (pivot < 0 || pivot >= m.ncols))) {
+      return false;
+    }
+    w += 4 + static_cast<size_t>(n);
+  }
+  if (w != m.rows.size()) return false;
+  for (size_t k = 0; k < m.pivot_set.size(); k++)
+    if (m.pivot_set[k] < 0 || m.pivot_set[k] >= m.ncols || (k > 0 && m.pivot_set[k] <= m.pivot_set[k - 1]))
+      return false;
+  for (w = 0; w < m.zeros.size();) {
+    if (m.zeros.size() - w < 2) return false;
+    int32_t e = m.zeros[w], n = m.zeros[w + 1];
+    if (e < 0 || e >= elements || n != (*sizes)[e]) return false;
+    if (static_cast<uint64_t>(n) > m.zeros.size() - w - 2 || !columns_ok(&m.zeros[w + 2], n)) return false;
+    w += 2 + static_cast<size_t>(n);
+  }
+  w = 0;
+  for (int32_t k = 0; k < m.noutputs; k++) {
+    if (m.outputs.size() - w < 2) return false;
+    int32_t lead = m.outputs[w], n = m.outputs[w + 1];
+    if (n < 1 || static_cast<uint64_t>(n) > m.outputs.size() - w - 2) return false;
+    if (!columns_ok(&m.outputs[w + 2], n) || m.outputs[w + 2] != lead) return false;
+    if (!last) sizes->push_back(n);
+    w += 2 + static_cast<size_t>(n);
+  }
+  return w == m.outputs.size();
+}
+
+// The checks of the whole trace against the header.
+bool learn_check(const learn_trace &t, std::string *why) {
+  const trace &run = t.run;
+  auto nvars = static_cast<size_t>(run.nvars);
+  if (t.p < 2 || t.p > INT32_MAX) {
+    *why = "inconsistent (characteristic)";
+    return false;
+  }
+  if (run.nvars < 1 || run.nvars > LEARN_MAX_VARS || t.variables.size() != nvars) {
+    *why = "inconsistent (variables)";
+    return false;
+  }
+  if (!order_problem(t.order, run.nvars).empty()) {
+    *why = "inconsistent (order: " + order_problem(t.order, run.nvars) + ")";
+    return false;
+  }
+  std::vector<int32_t> sizes;  // term count of every element, in order of entry
+  for (const std::vector<int32_t> &f : t.shape) {
+    if (f.size() % nvars != 0) {
+      *why = "inconsistent (shape)";
+      return false;
+    }
+    for (int32_t e : f)
+      if (e < 0) {
+        *why = "inconsistent (shape)";
+        return false;
+      }
+  }
+  for (int32_t i : run.inputs) {
+    if (i < 0 || static_cast<size_t>(i) >= t.shape.size() || t.shape[i].empty()) {
+      *why = "inconsistent (inputs)";
+      return false;
+    }
+    sizes.push_back(static_cast<int32_t>(t.shape[i].size() / nvars));
+  }
+  if (run.matrices.empty()) {
+    // Only a run on nothing but zero polynomials has no matrix.
+    if (!run.inputs.empty() || !run.basis_terms.empty() || !run.basis_exponents.empty()) {
+      *why = "inconsistent (no matrix)";
+      return false;
+    }
+    return true;
+  }
+  for (size_t s = 0; s < run.matrices.size(); s++) {
+    if (!learn_check_matrix(run.matrices[s], s + 1 == run.matrices.size(), &sizes)) {
+      *why = "inconsistent (matrix " + std::to_string(s + 1) + ")";
+      return false;
+    }
+  }
+  // The reduced basis: one row a last output, with as many terms.
+  const trace_matrix &last = run.matrices.back();
+  if (run.basis_terms.size() != static_cast<size_t>(last.noutputs)) {
+    *why = "inconsistent (basis)";
+    return false;
+  }
+  uint64_t terms = 0;
+  size_t w = 0;
+  for (int32_t n : run.basis_terms) {
+    if (n != last.outputs[w + 1]) {
+      *why = "inconsistent (basis)";
+      return false;
+    }
+    terms += static_cast<uint64_t>(n);
+    w += 2 + static_cast<size_t>(n);
+  }
+  if (run.basis_exponents.size() != terms * nvars) {
+    *why = "inconsistent (basis)";
+    return false;
+  }
+  for (int32_t e : run.basis_exponents)
+    if (e < 0) {
+      *why = "inconsistent (basis)";
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+std::string learn_write(const learn_trace &t) {
+  writer b;
+  b.u32(static_cast<uint32_t>(t.order.kind));
+  b.u32(static_cast<uint32_t>(t.order.second));
+  b.u32(static_cast<uint32_t>(t.order.block));
+  b.words(t.order.weights);
+  b.u32(t.rational ? 1 : 0);
+  b.u32(t.p);
+  b.u64(t.variables.size());
+  for (const std::string &v : t.variables) b.text(v);
+  b.u64(t.shape.size());
+  for (const std::vector<int32_t> &f : t.shape) b.words(f);
+  const trace &run = t.run;
+  b.words(run.inputs);
+  b.u64(run.matrices.size());
+  for (const trace_matrix &m : run.matrices) {
+    b.u32(static_cast<uint32_t>(m.ncols));
+    b.u32(m.in_order ? 1 : 0);
+    b.u32(static_cast<uint32_t>(m.nrows));
+    b.u32(static_cast<uint32_t>(m.noutputs));
+    b.u64(static_cast<uint64_t>(m.dropped));
+    b.words(m.pivot_set);
+    b.words(m.rows);
+    b.words(m.outputs);
+    b.words(m.zeros);
+  }
+  b.words(run.basis_terms);
+  b.words(run.basis_exponents);
+  return learn_frame(b.out);
+}
+
+std::string learn_frame(const std::string &body) {
+  writer head;
+  head.out.append(LEARN_MAGIC, sizeof LEARN_MAGIC);
+  head.u32(LEARN_FORMAT);
+  head.u32(0);
+  head.u64(body.size());
+  head.u64(learn_hash(body.data(), body.size()));
+  return head.out + body;
+}
+
+bool learn_read(const std::string &bytes, learn_trace *t, std::string *why) {
+  *t = learn_trace{};
+  if (bytes.size() < sizeof LEARN_MAGIC || memcmp(bytes.data(), LEARN_MAGIC, sizeof LEARN_MAGIC) != 0) {
+    *why = "not a trace file of gbasis";
+    return false;
+  }
+  if (bytes.size() < LEARN_HEAD) {
+    *why = "truncated (the header is incomplete)";
+    return false;
+  }
+  reader head{bytes.data() + sizeof LEARN_MAGIC, LEARN_HEAD - sizeof LEARN_MAGIC};
+  uint32_t version = head.u32();
+  head.u32();
+  uint64_t size = head.u64();
+  uint64_t hash = head.u64();
+  if (version != LEARN_FORMAT) {
+    *why = "format version " + std::to_string(version) + ", this version of gbasis reads version " +
+           std::to_string(LEARN_FORMAT);
+    return false;
+  }
+  if (bytes.size() - LEARN_HEAD < size) {
+    *why = "truncated (" + std::to_string(bytes.size()) + " bytes of " + std::to_string(LEARN_HEAD + size) + ")";
+    return false;
+  }
+  if (bytes.size() - LEARN_HEAD > size) {
+    *why = "damaged (bytes after its end)";
+    return false;
+  }
+  const char *body = bytes.data() + LEARN_HEAD;
+  if (learn_hash(body, size) != hash) {
+    *why = "damaged (its checksum does not match its contents)";
+    return false;
+  }
+  reader r{body, size};
+  uint32_t kind = r.u32(), second = r.u32();
+  t->order.block = static_cast<int32_t>(r.u32());
+  r.words(&t->order.weights);
+  if (kind > ORDER_LEX || second > ORDER_LEX) r.ok = false;
+  t->order.kind = static_cast<order_kind>(kind <= ORDER_LEX ? kind : 0);
+  t->order.second = static_cast<order_kind>(second <= ORDER_LEX ? second : 0);
+  uint32_t rational = r.u32();
+  t->rational = rational == 1;
+  t->p = r.u32();
+  uint64_t nv = r.count(8);
+  t->variables.resize(nv);
+  for (std::string &v : t->variables) r.text(&v);
+  t->run.nvars = static_cast<int32_t>(nv <= LEARN_MAX_VARS ? nv : -1);
+  t->shape.resize(r.count(8));
+  for (std::vector<int32_t> &f : t->shape) r.words(&f);
+  trace &run = t->run;
+  r.words(&run.inputs);
+  // A matrix takes at least 56 bytes of the file.
+  run.matrices.resize(r.count(56));
+  for (trace_matrix &m : run.matrices) {
+    m.ncols = static_cast<int32_t>(r.u32());
+    uint32_t in_order = r.u32();
+    m.in_order = in_order == 1;
+    m.nrows = static_cast<int32_t>(r.u32());
+    m.noutputs = static_cast<int32_t>(r.u32());
+    m.dropped = static_cast<int64_t>(r.u64());
+    r.words(&m.pivot_set);
+    r.words(&m.rows);
+    r.words(&m.outputs);
+    r.words(&m.zeros);
+    if (in_order > 1) r.ok = false;
+  }
+  r.words(&run.basis_terms);
+  r.words(&run.basis_exponents);
+  if (!r.ok || r.left != 0 || rational > 1) {
+    *t = learn_trace{};
+    *why = "damaged (its fields do not fit its size)";
+    return false;
+  }
+  if (!learn_check(*t, why)) {
+    *t = learn_trace{};
+    *why = "damaged: " + *why;
+    return false;
+  }
+  return true;
+}
+
+bool learn_load(const std::string &path, learn_trace *t, std::string *why) {
+  FILE *f = fopen(path.c_str(), "rb");
+  struct stat st {};
+  if (f == nullptr || fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    *why = f == nullptr ? strerror(errno) : "not a regular file";
+    if (f != nullptr) fclose(f);
+    return false;
+  }
+  // One read of the size the file has (a pipe's bytes in pieces).
+  std::string bytes;
+  bytes.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  size_t got = fread(bytes.data(), 1, bytes.size(), f);
+  bytes.resize(got);
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) {
+    *why = strerror(EIO);
+    return false;
+  }
+  return learn_read(bytes, t, why);
+}
