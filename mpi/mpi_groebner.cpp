@@ -110,8 +110,9 @@ void mpi_run::say(const char *format, ...) const {
   va_end(args);
 }
 
-// Every rank's range of the candidate to rank 0.
-mem_vector<mpq_class> gather_candidate(const mem_vector<mpq_class> &range) {
+// Every rank's range of the candidate to rank 0 (one rank holds it all).
+mem_vector<mpq_class> gather_candidate(mem_vector<mpq_class> range) {
+  if (mpi_link_size() == 1) return range;
   mem_vector<mpq_class> all;
   for (const std::string &part : mpi_link_gather(mpi_record_rationals(range)))
     if (!mpi_record_read_rationals(part, &all)) mpi_link_abort("a part of the result arrived incomplete");
@@ -256,28 +257,34 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     }
 
     // Every rank sends each agreeing image's ranges to their ranks, and
-    // gets its own range of every agreeing image.
-    std::vector<std::vector<uint32_t>> send(static_cast<size_t>(size)), got;
-    for (size_t j = 0; j < local.size(); j++) {
-      if (status[j] != REPLAY_DONE) continue;
-      std::vector<std::vector<uint32_t>> parts = split(residues[j]);
-      mem_vector<uint32_t>().swap(residues[j]);
-      for (int r = 0; r < size; r++) send[r].insert(send[r].end(), parts[r].begin(), parts[r].end());
-    }
+    // gets its own range of every agreeing image (one rank holds them all).
     clock = realtime();
-    mpi_link_exchange(send, &got);
-    send.clear();
     std::vector<mem_vector<uint32_t>> images;
-    std::vector<size_t> taken(static_cast<size_t>(size), 0);
-    for (size_t k = 0; k < count; k++) {
-      if (agree[k] == 0) continue;
-      std::vector<uint32_t> &from_owner = got[static_cast<size_t>(owner[k])];
-      size_t at = taken[static_cast<size_t>(owner[k])];
-      images.emplace_back(from_owner.begin() + static_cast<int64_t>(at),
-                          from_owner.begin() + static_cast<int64_t>(at + width));
-      taken[static_cast<size_t>(owner[k])] = at + width;
+    if (size == 1) {
+      for (size_t j = 0; j < local.size(); j++)
+        if (status[j] == REPLAY_DONE) images.push_back(std::move(residues[j]));
+    } else {
+      std::vector<std::vector<uint32_t>> send(static_cast<size_t>(size)), got;
+      for (size_t j = 0; j < local.size(); j++) {
+        if (status[j] != REPLAY_DONE) continue;
+        for (int r = 0; r < size; r++)
+          send[static_cast<size_t>(r)].insert(send[static_cast<size_t>(r)].end(),
+                                              residues[j].begin() + static_cast<int64_t>(from(m, r)),
+                                              residues[j].begin() + static_cast<int64_t>(from(m, r + 1)));
+        mem_vector<uint32_t>().swap(residues[j]);
+      }
+      mpi_link_exchange(send, &got);
+      send.clear();
+      std::vector<size_t> taken(static_cast<size_t>(size), 0);
+      for (size_t k = 0; k < count; k++) {
+        if (agree[k] == 0) continue;
+        std::vector<uint32_t> &from_owner = got[static_cast<size_t>(owner[k])];
+        size_t at = taken[static_cast<size_t>(owner[k])];
+        images.emplace_back(from_owner.begin() + static_cast<int64_t>(at),
+                            from_owner.begin() + static_cast<int64_t>(at + width));
+        taken[static_cast<size_t>(owner[k])] = at + width;
+      }
     }
-    got.clear();
     exchanging += realtime() - clock;
     std::vector<mem_vector<uint32_t> *> views;
     for (mem_vector<uint32_t> &image : images) views.push_back(&image);
@@ -322,7 +329,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       if (agrees) {
         say("modular:   check modulo %u: the basis agrees\n", pc);
         clock = realtime();
-        mem_vector<mpq_class> whole = gather_candidate(candidate);
+        mem_vector<mpq_class> whole = gather_candidate(std::move(candidate));
         if (rank == 0) *basis = modular_candidate(t, std::move(whole));
         mem_check();
         gathering += realtime() - clock;
