@@ -56,6 +56,7 @@ struct mpi_run {
   const std::vector<modular_poly> &in;
   int32_t n;
   modular_primes primes;
+  monomial_order order;
   int rank = mpi_link_rank();
   int size = mpi_link_size();
   std::vector<int64_t> workers_of{};  // per rank
@@ -109,8 +110,9 @@ void mpi_run::say(const char *format, ...) const {
   va_end(args);
 }
 
-// Every rank's range of the candidate to rank 0.
-mem_vector<mpq_class> gather_candidate(const mem_vector<mpq_class> &range) {
+// Every rank's range of the candidate to rank 0 (one rank holds it all).
+mem_vector<mpq_class> gather_candidate(mem_vector<mpq_class> range) {
+  if (mpi_link_size() == 1) return range;
   mem_vector<mpq_class> all;
   for (const std::string &part : mpi_link_gather(mpi_record_rationals(range)))
     if (!mpi_record_read_rationals(part, &all)) mpi_link_abort("a part of the result arrived incomplete");
@@ -151,7 +153,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       plan = {PLAN_TRACE, p1};
     if (plan[0] == PLAN_TRACE) {
       tails = image_tails(first);
-      record = mpi_record_write(t);
+      record = mpi_record_write(t, in, p1, order);
     }
   }
   first += realtime() - clock;
@@ -255,28 +257,34 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
     }
 
     // Every rank sends each agreeing image's ranges to their ranks, and
-    // gets its own range of every agreeing image.
-    std::vector<std::vector<uint32_t>> send(static_cast<size_t>(size)), got;
-    for (size_t j = 0; j < local.size(); j++) {
-      if (status[j] != REPLAY_DONE) continue;
-      std::vector<std::vector<uint32_t>> parts = split(residues[j]);
-      mem_vector<uint32_t>().swap(residues[j]);
-      for (int r = 0; r < size; r++) send[r].insert(send[r].end(), parts[r].begin(), parts[r].end());
-    }
+    // gets its own range of every agreeing image (one rank holds them all).
     clock = realtime();
-    mpi_link_exchange(send, &got);
-    send.clear();
     std::vector<mem_vector<uint32_t>> images;
-    std::vector<size_t> taken(static_cast<size_t>(size), 0);
-    for (size_t k = 0; k < count; k++) {
-      if (agree[k] == 0) continue;
-      std::vector<uint32_t> &from_owner = got[static_cast<size_t>(owner[k])];
-      size_t at = taken[static_cast<size_t>(owner[k])];
-      images.emplace_back(from_owner.begin() + static_cast<int64_t>(at),
-                          from_owner.begin() + static_cast<int64_t>(at + width));
-      taken[static_cast<size_t>(owner[k])] = at + width;
+    if (size == 1) {
+      for (size_t j = 0; j < local.size(); j++)
+        if (status[j] == REPLAY_DONE) images.push_back(std::move(residues[j]));
+    } else {
+      std::vector<std::vector<uint32_t>> send(static_cast<size_t>(size)), got;
+      for (size_t j = 0; j < local.size(); j++) {
+        if (status[j] != REPLAY_DONE) continue;
+        for (int r = 0; r < size; r++)
+          send[static_cast<size_t>(r)].insert(send[static_cast<size_t>(r)].end(),
+                                              residues[j].begin() + static_cast<int64_t>(from(m, r)),
+                                              residues[j].begin() + static_cast<int64_t>(from(m, r + 1)));
+        mem_vector<uint32_t>().swap(residues[j]);
+      }
+      mpi_link_exchange(send, &got);
+      send.clear();
+      std::vector<size_t> taken(static_cast<size_t>(size), 0);
+      for (size_t k = 0; k < count; k++) {
+        if (agree[k] == 0) continue;
+        std::vector<uint32_t> &from_owner = got[static_cast<size_t>(owner[k])];
+        size_t at = taken[static_cast<size_t>(owner[k])];
+        images.emplace_back(from_owner.begin() + static_cast<int64_t>(at),
+                            from_owner.begin() + static_cast<int64_t>(at + width));
+        taken[static_cast<size_t>(owner[k])] = at + width;
+      }
     }
-    got.clear();
     exchanging += realtime() - clock;
     std::vector<mem_vector<uint32_t> *> views;
     for (mem_vector<uint32_t> &image : images) views.push_back(&image);
@@ -321,7 +329,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       if (agrees) {
         say("modular:   check modulo %u: the basis agrees\n", pc);
         clock = realtime();
-        mem_vector<mpq_class> whole = gather_candidate(candidate);
+        mem_vector<mpq_class> whole = gather_candidate(std::move(candidate));
         if (rank == 0) *basis = modular_candidate(t, std::move(whole));
         mem_check();
         gathering += realtime() - clock;
@@ -348,7 +356,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
 // The computation, on every rank alike; the basis on rank 0.
 modular_status mpi_compute(const std::vector<modular_poly> &in, int32_t n, const modular_options &options,
                            std::vector<modular_poly> *basis) {
-  mpi_run run{in, n, modular_primes(options)};
+  mpi_run run{in, n, modular_primes(options), options.order};
   auto ranks = static_cast<size_t>(run.size);
   run.workers_of.assign(ranks, 0);
   run.workers_of[static_cast<size_t>(run.rank)] = runtime_workers();
@@ -401,12 +409,14 @@ modular_status mpi_groebner(void **kernel, int32_t nvars, const std::vector<modu
   rank0_kernel[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&rank0_interrupted);
   kernel = rank0_kernel;
   mpi_link_waiting = [] { run_poll(); };
-  // A transform of the images (the change of order) is the single-process
-  // driver's alone.
-  if (options.transform != nullptr) return modular_groebner(kernel, nvars, input, options, basis);
+  // A transform of the images (the change of order), a given trace and
+  // learning one are the single-process driver's alone; so is a system
+  // without variables (a trace file holds one variable at least).
+  if (options.transform != nullptr || options.given != nullptr || options.learned != nullptr || nvars < 1)
+    return modular_groebner(kernel, nvars, input, options, basis);
   try {
     order_scope order(options.order);
-    modular_open(kernel);
+    modular_begin(kernel);
     mem_numbers counted;
     std::vector<modular_poly> in;
     if (!modular_input_of(kernel, nvars, input, &in)) return MODULAR_REFUSED;
@@ -438,7 +448,7 @@ void mpi_serve() {
     standalone_set_maxmemory(head[2]);
     void **kernel = standalone_kernel();
     try {
-      modular_open(kernel);
+      modular_begin(kernel);
       mem_numbers counted;
       velt_init(kernel);
       std::vector<modular_poly> basis;

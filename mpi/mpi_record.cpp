@@ -1,11 +1,14 @@
-// The record, the input and rationals as bytes: every array is its count
-// (8 bytes) followed by its entries; an integer its count of 64-bit words,
-// negative for a negative integer, then the words from the least
-// significant, so that a rational costs time linear in its size.
+// The record as a trace file's bytes; the input and rationals as bytes of
+// their own: every array is its count (8 bytes) followed by its entries; an
+// integer its count of 64-bit words, negative for a negative integer, then
+// the words from the least significant, so that a rational costs time
+// linear in its size.
 #include "mpi_record.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include "learn/learn_file.h"
 
 namespace {
 
@@ -81,52 +84,25 @@ struct record_reader {
 
 }  // namespace
 
-std::string mpi_record_write(const trace &t) {
-  record_writer w;
-  w.word(t.nvars);
-  w.words(t.inputs);
-  w.word(static_cast<int64_t>(t.matrices.size()));
-  for (const trace_matrix &m : t.matrices) {
-    w.word(m.ncols);
-    w.word(m.in_order ? 1 : 0);
-    w.word(m.nrows);
-    w.word(m.noutputs);
-    w.word(m.dropped);
-    w.words(m.pivot_set);
-    w.words(m.rows);
-    w.words(m.outputs);
-    w.words(m.zeros);
-  }
-  w.words(t.basis_terms);
-  w.words(t.basis_exponents);
-  return std::move(w.out);
+std::string mpi_record_write(const trace &t, const std::vector<modular_poly> &in, uint32_t p,
+                             const monomial_order &order) {
+  learn_trace record;
+  record.order = order;
+  record.rational = true;
+  record.p = p;
+  for (int32_t v = 0; v < t.nvars; v++) record.variables.push_back("x" + std::to_string(v));
+  for (const modular_poly &f : in) record.shape.emplace_back(f.exponents.begin(), f.exponents.end());
+  record.run = t;
+  return learn_write(record);
 }
 
 bool mpi_record_read(const std::string &bytes, trace *t, std::string *why) {
-  record_reader r{bytes};
-  *t = trace{};
-  t->nvars = static_cast<int32_t>(r.word());
-  r.words(&t->inputs);
-  size_t n = r.count(5 * sizeof(int64_t));
-  for (size_t k = 0; k < n && r.ok; k++) {
-    trace_matrix m;
-    m.ncols = static_cast<int32_t>(r.word());
-    m.in_order = r.word() != 0;
-    m.nrows = static_cast<int32_t>(r.word());
-    m.noutputs = static_cast<int32_t>(r.word());
-    m.dropped = r.word();
-    r.words(&m.pivot_set);
-    r.words(&m.rows);
-    r.words(&m.outputs);
-    r.words(&m.zeros);
-    t->matrices.push_back(std::move(m));
-  }
-  r.words(&t->basis_terms);
-  r.words(&t->basis_exponents);
-  if (!r.ok || r.at != bytes.size()) {
-    *why = "the record of the first run arrived incomplete";
+  learn_trace record;
+  if (!learn_read(bytes, &record, why)) {
+    *why = "the record of the first run arrived " + *why;
     return false;
   }
+  *t = std::move(record.run);
   return true;
 }
 

@@ -740,11 +740,9 @@ modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vect
 // The parts a driver across processes takes (parts.h).
 int modular_attempts() { return MODULAR_TRACES; }
 
-void modular_open(void **kernel) { modular_begin(kernel); }
-
 bool modular_input_of(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                       std::vector<modular_poly> *in) {
-  return nvars >= 0 && nvars <= MODULAR_MAX_VARS && modular_prepare(kernel, nvars, input, *in);
+  return modular_prepare(kernel, nvars, input, *in);
 }
 
 struct modular_primes::impl {

@@ -20,10 +20,7 @@
 // First primes tried before giving up.
 int modular_attempts();
 
-// Begins the run's state: the kernel's interrupts and memory ceiling (a
-// mem_numbers made next counts GMP's and FLINT's numbers).
-void modular_open(void **kernel);
-// The input normalized in the run's order (the caller's order_scope), zero
+// After modular_begin (and a mem_numbers made next): the input normalized in the run's order (the caller's order_scope), zero
 // polynomials left out, and the kernel's workers set up; false when the
 // engine cannot take it.
 bool modular_input_of(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
