@@ -133,18 +133,29 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
   int32_t *block[MATRIX_BLOCK_MAX];
   int32_t block_got[MATRIX_BLOCK_MAX];
   int nblock = 0;
-  // Reduces the rows waiting in the block; false when one vanished.
+  // The rows waiting in the block are released when the replay ends before
+  // they are reduced (a stop, a failed allocation).
+  struct block_held {
+    int32_t **rows;
+    int *n;
+    ~block_held() {
+      for (int k = 0; k < *n; k++) mem_free(rows[k]);
+    }
+  } waiting{block, &nblock};
+  // Reduces the rows waiting in the block, which it consumes; false when
+  // one vanished.
   auto flush = [&] {
-    if (nblock == 0) return true;
-    matrix_reduce_block(block, nblock, m.pivots.data(), block_slice.data(), prime, block_got);
+    int n = nblock;
+    if (n == 0) return true;
+    nblock = 0;
+    matrix_reduce_block(block, n, m.pivots.data(), block_slice.data(), prime, block_got);
     bool kept = true;
-    for (int k = 0; k < nblock; k++) {
+    for (int k = 0; k < n; k++) {
       if (block_got[k] >= 0)
         m.installed.push_back(block_got[k]);
       else
         kept = false;
     }
-    nblock = 0;
     return kept;
   };
   for (size_t s = 0; s < t.matrices.size(); s++) {
@@ -182,10 +193,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
         // only the set of pivots is fixed, and no row may vanish.
         if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
       }
-      if (stop.load(std::memory_order_relaxed) || run_poll()) {
-        for (int k = 0; k < nblock; k++) mem_free(block[k]);
-        return REPLAY_STOPPED;
-      }
+      if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     }
     if (!flush()) return REPLAY_UNLUCKY;
     if (!tm.in_order) {
