@@ -354,8 +354,13 @@ std::string cli_info(const std::vector<info_monomial> &leads, int32_t nvars) {
 // text, and the places of mistakes are FILE's own.
 bool cli_reduce_polys(const std::string &path, const text_system &sys, std::vector<modular_poly> *polys) {
   std::string text, error;
-  for (size_t v = 0; v < sys.variables.size(); v++) text += (v > 0 ? ", " : "") + sys.variables[v];
-  text += "\n" + std::to_string(sys.p) + "\n";
+  for (size_t v = 0; v < sys.variables.size(); v++) {
+    if (v > 0) text += ", ";
+    text += sys.variables[v];
+  }
+  text += '\n';
+  text += std::to_string(sys.p);
+  text += '\n';
   if (!cli_read(path, &text, &error)) {
     cli_fail(error);
     return false;

@@ -48,7 +48,7 @@ static int64_t mem_resident() {
 // counts there too.  The resident size is looked at every mem_sample bytes
 // the run counts in.
 static int64_t mem_base;    // resident bytes when the run began
-static int64_t mem_sample;  // a 128th of the ceiling, at least 1 MB
+static int64_t mem_sample;  // a 256th of the ceiling, at least 256 KB
 static std::atomic<int64_t> mem_counted_in{0};  // bytes counted in by the run
 static std::atomic<bool> mem_giving_back{false};
 
@@ -57,14 +57,14 @@ void mem_begin_run(int64_t ceiling) {
   mem_held.store(0, std::memory_order_relaxed);
   mem_over.store(false, std::memory_order_relaxed);
   mem_base = mem_ceiling > 0 ? mem_resident() : 0;
-  mem_sample = std::max<int64_t>(int64_t{1} << 20, mem_ceiling / 128);
+  mem_sample = std::max<int64_t>(int64_t{1} << 18, mem_ceiling / 256);
   mem_counted_in.store(0, std::memory_order_relaxed);
 }
 
 // False when the process would occupy more than the ceiling allows, with
-// the new block and a sample's growth until the next look, even after the
-// allocator gave back what it keeps (one thread at a time does that; the
-// others go on meanwhile).
+// the new block and room for growth until the next look (blocks counted
+// earlier are touched later, and several threads allocate), even after the
+// allocator gave back what it keeps (one thread at a time does that).
 static bool mem_resident_fits(int64_t bytes) {
 #if MEM_SANITIZED
   // The address sanitizer's allocator holds freed blocks back a while: the
@@ -74,9 +74,11 @@ static bool mem_resident_fits(int64_t bytes) {
 #endif
   int64_t before = mem_counted_in.fetch_add(bytes, std::memory_order_relaxed);
   if (before / mem_sample == (before + bytes) / mem_sample) return true;
-  int64_t room = mem_ceiling - bytes - mem_sample;
+  int64_t room = mem_ceiling - bytes - 4 * mem_sample;
   if (mem_resident() - mem_base <= room) return true;
-  if (mem_giving_back.exchange(true, std::memory_order_relaxed)) return true;
+  // Meanwhile the others go on, without the room for growth.
+  if (mem_giving_back.exchange(true, std::memory_order_relaxed))
+    return mem_resident() - mem_base <= mem_ceiling - bytes;
   malloc_trim(0);
   bool fits = mem_resident() - mem_base <= room;
   mem_giving_back.store(false, std::memory_order_relaxed);
@@ -139,13 +141,16 @@ bool mem_inject_outside() {
   return true;
 }
 
-// A new block past the ceiling is given back and the allocation fails.
+// A new block past the ceiling is given back and the allocation fails;
+// so does every later one of the run (the workers that go on allocating
+// until they hear of the failure would otherwise pass the ceiling further).
 static void *mem_counted(void *p) {
   if (p != nullptr && mem_exhausted()) {
     free(p);
     p = nullptr;
   }
   if (p != nullptr && mem_ceiling > 0 && !mem_account(p, true)) {
+    mem_exhaust();
     free(p);
     p = nullptr;
   }

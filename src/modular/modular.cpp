@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -95,9 +96,9 @@ bool halted() { return mem_exhausted() || run_poll(); }
 
 // Runs f(k) for every k in [0, count) on the workers, the calling thread
 // among them.  Once no k is left to start, the calling thread, the only one
-// that may ask the host about a stop, polls while the others finish theirs:
-// so a stop is seen within a poll interval in every phase, whichever thread
-// holds the longest task.
+// that may ask the host about a stop, polls while the others finish theirs
+// (woken when the last one ends): so a stop is seen within a poll interval
+// in every phase, whichever thread holds the longest task.
 template <class F>
 void run_polled(size_t count, F &&f) {
   int workers = runtime_workers();
@@ -106,23 +107,32 @@ void run_polled(size_t count, F &&f) {
     return;
   }
   struct job {
+    job(size_t n, int t, F *fn) : count(n), tasks(t), f(fn) {}
     size_t count;
     int tasks;
     F *f;
     std::atomic<size_t> next{0};
-    std::atomic<int> busy{0};  // tasks inside f, or about to take a k
-  } j{count, static_cast<int>(std::min<size_t>(count, static_cast<size_t>(workers))), &f};
+    std::mutex lock;  // busy and its wake-up
+    std::condition_variable idle;
+    int busy = 0;  // tasks inside f, or about to take a k
+  } j(count, static_cast<int>(std::min<size_t>(count, static_cast<size_t>(workers))), &f);
   runtime_section(
       [](void *arg) {
         auto &jb = *static_cast<job *>(arg);
         auto take = [&jb] {
           struct leave {
-            std::atomic<int> &busy;
-            ~leave() { busy.fetch_sub(1, std::memory_order_release); }
+            job &jb;
+            ~leave() {
+              std::lock_guard<std::mutex> held(jb.lock);
+              if (--jb.busy == 0) jb.idle.notify_one();
+            }
           };
           for (;;) {
-            jb.busy.fetch_add(1, std::memory_order_relaxed);
-            leave done{jb.busy};
+            {
+              std::lock_guard<std::mutex> held(jb.lock);
+              jb.busy++;
+            }
+            leave done{jb};
             size_t k = jb.next.fetch_add(1, std::memory_order_relaxed);
             if (k >= jb.count) return;
             (*jb.f)(k);
@@ -140,10 +150,13 @@ void run_polled(size_t count, F &&f) {
           }
           throw;
         }
-        while (jb.busy.load(std::memory_order_acquire) > 0) {
+        std::unique_lock<std::mutex> held(jb.lock);
+        while (!jb.idle.wait_for(held, std::chrono::milliseconds(10), [&jb] { return jb.busy == 0; })) {
+          held.unlock();
           run_poll();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          held.lock();
         }
+        held.unlock();
         runtime_sync(tasks);
       },
       &j);

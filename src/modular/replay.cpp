@@ -32,8 +32,13 @@ struct replay_matrix {
     installed.clear();
     installed.reserve(static_cast<size_t>(nrows) + 1);
   }
+  // Every row of the table: a block of rows that failed part way installed
+  // some without saying where.
   void release() {
-    for (int32_t c : installed) mem_free(pivots[c]);
+    for (pivot_entry &e : pivots) {
+      mem_free(e);
+      e = nullptr;
+    }
     installed.clear();
   }
   ~replay_matrix() { release(); }
@@ -133,18 +138,28 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
   int32_t *block[MATRIX_BLOCK_MAX];
   int32_t block_got[MATRIX_BLOCK_MAX];
   int nblock = 0;
-  // Reduces the rows waiting in the block; false when one vanished.
+  // The rows waiting in the block go with a return or an exception.
+  struct waiting {
+    int32_t **rows;
+    int *n;
+    ~waiting() {
+      for (int k = 0; k < *n; k++) mem_free(rows[k]);
+    }
+  } held{block, &nblock};
+  // Reduces the rows waiting in the block (the kernel takes them at once);
+  // false when one vanished.
   auto flush = [&] {
     if (nblock == 0) return true;
-    matrix_reduce_block(block, nblock, m.pivots.data(), block_slice.data(), prime, block_got);
+    int n = nblock;
+    nblock = 0;
+    matrix_reduce_block(block, n, m.pivots.data(), block_slice.data(), prime, block_got);
     bool kept = true;
-    for (int k = 0; k < nblock; k++) {
+    for (int k = 0; k < n; k++) {
       if (block_got[k] >= 0)
         m.installed.push_back(block_got[k]);
       else
         kept = false;
     }
-    nblock = 0;
     return kept;
   };
   for (size_t s = 0; s < t.matrices.size(); s++) {
@@ -182,10 +197,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
         // only the set of pivots is fixed, and no row may vanish.
         if (tm.in_order ? got != pivot : got < 0) return REPLAY_UNLUCKY;
       }
-      if (stop.load(std::memory_order_relaxed) || run_poll()) {
-        for (int k = 0; k < nblock; k++) mem_free(block[k]);
-        return REPLAY_STOPPED;
-      }
+      if (stop.load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
     }
     if (!flush()) return REPLAY_UNLUCKY;
     if (!tm.in_order) {
