@@ -90,7 +90,10 @@ std::string mpi_record_write(const trace &t, const std::vector<modular_poly> &in
   record.order = order;
   record.rational = true;
   record.p = p;
-  for (int32_t v = 0; v < t.nvars; v++) record.variables.push_back("x" + std::to_string(v));
+  for (int32_t v = 0; v < t.nvars; v++) {
+    std::string name = "x";  // appended, not joined: GCC 12 warns of an overlapping copy in "x" + s
+    record.variables.push_back(name += std::to_string(v));
+  }
   for (const modular_poly &f : in) record.shape.emplace_back(f.exponents.begin(), f.exponents.end());
   record.run = t;
   return learn_write(record);
