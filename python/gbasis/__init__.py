@@ -252,6 +252,9 @@ def _raw(polys, gens, modulus, eliminating=None):
         from sympy.polys.polyutils import _sort_gens
         gens = tuple(_sort_gens(list(symbols)))
     gens = _generators(gens)
+    if not gens:
+        # A sympy.Poly needs a generator; groebner_raw takes systems without.
+        raise ValueError("no generators: name at least one (or use groebner_raw(0, modulus, polys) for constants)")
     if eliminating is not None and not 1 <= k <= len(gens) - 1:
         raise ValueError(f"eliminate: {k} is outside 1..{len(gens) - 1} ({len(gens)} gens)")
     names = [str(g) for g in gens]
@@ -273,18 +276,14 @@ def _raw(polys, gens, modulus, eliminating=None):
                              f"{', '.join(names) or 'none'})")
         _float_check(i, expr)
         try:
-            poly = sympy.Poly(expr, *gens, domain=sympy.QQ) if gens else None
-            constant = None if gens else sympy.QQ.from_sympy(expr)
+            poly = sympy.Poly(expr, *gens, domain=sympy.QQ)
         except sympy.polys.polyerrors.CoercionFailed:
-            coeffs = sympy.Poly(expr, *gens).coeffs() if gens else [expr]
+            coeffs = sympy.Poly(expr, *gens).coeffs()
             bad = next((c for c in coeffs if not c.is_rational), expr)
             raise ValueError(f"polynomial {i + 1}: coefficient {bad} is not a rational number") from None
         except sympy.PolynomialError as e:
             raise ValueError(f"polynomial {i + 1}: not a polynomial in {', '.join(names)}: {e}") from None
-        if poly is None:  # no variables: a constant
-            raw.append([((), _coefficient(constant))] if constant != 0 else [])
-        else:
-            raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
+        raw.append([(tuple(m), _coefficient(c)) for m, c in poly.terms()])
     return gens, raw
 
 
@@ -296,7 +295,7 @@ def _computed(call, gens, modulus, many=False):
     import sympy
 
     domain = sympy.QQ if modulus is None else sympy.GF(modulus)
-    dmp = _dense_class() if gens else None
+    dmp = _dense_class()
     if dmp is None:
         convert = lambda polys: _polys(polys, gens, modulus)  # noqa: E731
         result = call(None)
@@ -315,10 +314,7 @@ def _polys(basis, gens, modulus):
     out = []
     for f in basis:
         rep = {m: (sympy.Rational(c.numerator, c.denominator) if isinstance(c, Fraction) else c) for m, c in f}
-        if gens:
-            out.append(sympy.Poly.from_dict(rep, *gens, domain=domain))
-        else:
-            out.append(sympy.Poly(rep.get((), 0), domain=domain))
+        out.append(sympy.Poly.from_dict(rep, *gens, domain=domain))
     return out
 
 

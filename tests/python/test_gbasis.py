@@ -189,6 +189,7 @@ class Errors(unittest.TestCase):
             (lambda: gbasis.groebner([0.1 * x + y], x, y), "float coefficient 0.1 (its exact binary value is rarely what "
                                                            "is meant): write sympy.Rational('0.1') or pass"),
             (lambda: gbasis.groebner([x + y], x, x), "generator x is given twice"),
+            (lambda: gbasis.groebner([3]), "no generators"),
             (lambda: gbasis.groebner([x + y], x, x**2), "generator x**2 is not a symbol"),
             (lambda: gbasis.groebner([x + y], x, y, max_memory=-1), "max_memory must be a positive number"),
             (lambda: gbasis.groebner_raw(2, 7, [[((2000000000, 0), 1), ((0, 0), 1)],
