@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,89 @@ void **engine_kernel() {
 void heed_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+// Hands the items made so far of a list (up to its first unset item) to
+// the module's releasing thread (gbasis._release_later): for a large basis
+// that a stop abandons, releasing them takes longer than the stop may.
+// nested: each item is a list of polynomials.  With the interpreter's lock;
+// the error in flight (if any) is kept, and should the hand-over fail the
+// caller's reference releases the list as before.
+void release_later(PyObject *list, bool nested) noexcept {
+  Py_ssize_t made = 0;
+  while (made < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, made) != nullptr) made++;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *module = PyImport_ImportModule("gbasis");
+  PyObject *done = nullptr;
+  if (module != nullptr && PyList_SetSlice(list, made, PY_SSIZE_T_MAX, nullptr) == 0)
+    done = PyObject_CallMethod(module, "_release_later", "OO", list, nested ? Py_True : Py_False);
+  Py_XDECREF(done);
+  Py_XDECREF(module);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+// Hands a list being filled to the releasing thread when an exception (as
+// a rule a stop) abandons it.
+class filling {
+ public:
+  explicit filling(const py::list &list, bool nested = false) : list_(list), nested_(nested) {}
+  ~filling() {
+    if (std::uncaught_exceptions() > unwinding_) release_later(list_.ptr(), nested_);
+  }
+  filling(const filling &) = delete;
+  filling &operator=(const filling &) = delete;
+
+ private:
+  py::list list_;
+  bool nested_;
+  int unwinding_ = std::uncaught_exceptions();
+};
+
+// The engine's result that a stop abandons during its conversion goes to
+// the releasing thread too (over the rationals it is millions of numbers,
+// a tenth of a second to release): in a capsule that releases it without
+// the interpreter's lock and with the engine's, so that no run's
+// accounting of numbers sees it go.
+template <class Result>
+class result_held {
+ public:
+  explicit result_held(Result &result) : result_(result) {}
+  ~result_held() {
+    if (std::uncaught_exceptions() <= unwinding_) return;
+    auto *moved = new (std::nothrow) Result;
+    if (moved == nullptr) return;
+    *moved = std::move(result_);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *capsule = PyCapsule_New(moved, nullptr, [](PyObject *c) {
+      auto *r = static_cast<Result *>(PyCapsule_GetPointer(c, nullptr));
+      Py_BEGIN_ALLOW_THREADS {
+        std::lock_guard<std::mutex> one_at_a_time(engine_lock);
+        delete r;
+      }
+      Py_END_ALLOW_THREADS
+    });
+    PyObject *list = capsule != nullptr ? PyList_New(1) : nullptr;
+    if (capsule == nullptr) {
+      delete moved;
+    } else if (list == nullptr) {
+      Py_DECREF(capsule);
+    } else {
+      PyList_SET_ITEM(list, 0, capsule);
+      release_later(list, false);
+      Py_DECREF(list);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+  result_held(const result_held &) = delete;
+  result_held &operator=(const result_held &) = delete;
+
+ private:
+  Result &result_;
+  int unwinding_ = std::uncaught_exceptions();
+};
 
 mpz_class to_mpz(const py::handle &v) {
   return mpz_class(py::str(v).cast<std::string>(), 10);
@@ -149,6 +234,7 @@ std::vector<modular_poly> read_polys(int32_t nvars, const py::list &polys) {
 py::list write_polys(const std::vector<modular_poly> &basis, size_t nvars) {
   py::object fraction = py::module_::import("fractions").attr("Fraction");
   py::list out;
+  filling abandoned(out);
   for (const modular_poly &f : basis) {
     heed_signals();
     py::list terms;
@@ -179,6 +265,7 @@ struct gc_paused {
 py::list write_image(const image &im, size_t nvars) {
   gc_paused paused;
   py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(im.terms.size()))));
+  filling abandoned(out);
   size_t pos = 0;
   for (size_t r = 0; r < im.terms.size(); r++) {
     heed_signals();
@@ -408,6 +495,7 @@ std::unique_ptr<poly_maker> maker_of(const py::object &domain, const py::object 
 template <class Writer>
 py::list dense_polys(Writer &writer, const std::vector<size_t> &starts, poly_maker *make = nullptr) {
   py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(starts.size()) - 1)));
+  filling abandoned(out);
   for (size_t i = 0; i + 1 < starts.size(); i++) {
     heed_signals();
     PyObject *rep = writer.poly(starts[i], starts[i + 1]);
@@ -718,6 +806,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     }
   }
   raise_unless_done(status);
+  result_held<std::vector<modular_poly>> abandoned(basis);
   auto n_vars = static_cast<size_t>(nvars);
   if (dense && p != 0) {
     gf_table elements(domain, static_cast<uint32_t>(p));
@@ -958,11 +1047,13 @@ struct py_trace {
     }
     std::vector<bool> fell_back;
     py::list out, fresh;
+    filling abandoned(out, true);
     bool dense = !domain.is_none() && nvars > 0;
     std::unique_ptr<poly_maker> maker = dense ? maker_of(domain, make) : nullptr;
     if (t.rational) {
       std::vector<std::vector<modular_poly>> bases;
       engine_call(workers, verbose, [&](void **kernel) { return learn_apply_many(kernel, t, in, &bases, &fell_back); });
+      result_held<std::vector<std::vector<modular_poly>>> abandoned_bases(bases);
       for (const std::vector<modular_poly> &b : bases) out.append(write_rational_basis(b, nvars, domain, maker.get()));
     } else {
       std::vector<image> bases;

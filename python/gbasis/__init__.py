@@ -17,6 +17,8 @@ is_groebner() tests a basis; learn() records a run whose Trace computes the
 bases of systems of the same shape with other coefficients (apply,
 apply_many), and saves it to a file that load_trace() reads back.
 """
+import collections
+import threading
 import warnings
 from fractions import Fraction
 
@@ -29,6 +31,44 @@ from ._gbasis import parse as _parse
 from ._gbasis import reduce_raw as _reduce_raw
 
 __all__ = ["groebner", "groebner_raw", "eliminate", "reduce", "contains", "is_groebner", "learn", "load_trace", "Trace"]
+
+# What a stopped conversion had built: a partial basis can hold millions of
+# objects, and releasing them takes longer than a stop may (0.3 s for
+# noon-9's basis over Q).  A thread of its own lets them go one polynomial
+# at a time, so that KeyboardInterrupt reaches the caller at once and the
+# caller's thread waits at most a polynomial's release for the lock.
+_released = collections.deque()
+_releaser_lock = threading.Lock()
+_releaser = None
+
+
+def _release_later(objects, nested=False):
+    """Hands a list of polynomials (nested: of lists of them) over to the
+    releasing thread; the extension calls this, instead of releasing them,
+    when a stop abandons them."""
+    global _releaser
+    with _releaser_lock:
+        _released.append((objects, nested))
+        if _releaser is None:
+            _releaser = threading.Thread(target=_release, name="gbasis release", daemon=True)
+            _releaser.start()
+
+
+def _release():
+    global _releaser
+    while True:
+        with _releaser_lock:
+            if not _released:
+                _releaser = None
+                return
+            objects, nested = _released.popleft()
+        while objects:
+            item = objects.pop()
+            while nested and item:
+                item.pop()
+            del item
+        del objects
+
 
 # SymPy's names of orders and the engine's.
 _ORDERS = {"grevlex": "grevlex", "grlex": "deglex", "deglex": "deglex", "lex": "lex"}

@@ -50,7 +50,9 @@ void basis_free();
 // Takes the rows of the list (last to first) into the basis and updates the
 // pairs; the list's array stays with the caller, except when it fails (out
 // of memory): then the rows it had not taken and the array are released.
-uint64_t *update_gbasis(uint64_t *rows);
+// With may_stop set, a stop asked for between its blocks of rows leaves the
+// rows not taken yet out (released): the caller abandons the step.
+uint64_t *update_gbasis(uint64_t *rows, bool may_stop = false);
 int update_cmp(const void *a, const void *b);
 
 // Selection: every pair of least degree becomes its two multiples of basis

@@ -123,7 +123,7 @@ iterate_status gbasis_iterate(int32_t p) {
       list_free(rows);
       throw;
     }
-    update_gbasis(rows);
+    update_gbasis(rows, true);
     mem_free(rows);
     if (run_stopped()) {
       gbasis_abort(nullptr, nullptr, true);

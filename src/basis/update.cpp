@@ -18,6 +18,7 @@
 
 #include "basis/basis.h"
 #include "basis/recorder.h"
+#include "host/host.h"
 #include "host/memory.h"
 #include "linalg/row.h"
 #include "linalg/runtime.h"
@@ -348,12 +349,16 @@ static int64_t update_enter(update_block &b) {
   return static_cast<int64_t>(o) + made - kept;
 }
 
-uint64_t *update_gbasis(uint64_t *rows) {
+uint64_t *update_gbasis(uint64_t *rows, bool may_stop) {
   phase_clock start = phase_start();
   int64_t discarded = 0;
   int64_t r = list_count(rows);  // rows list_row(rows, 1 .. r) are still the list's
   try {
     while (r >= 1) {
+      if (may_stop && run_poll()) {
+        for (int64_t k = 1; k <= r; k++) mem_free(list_row(rows, k));
+        break;
+      }
       // A block: as many rows as keep its new pairs within bounds.
       int64_t count = 0;
       int64_t made = 0;

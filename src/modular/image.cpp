@@ -82,21 +82,24 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   }
   uint64_t *rows = gbasis_reduce(gbasis_export(), static_cast<int32_t>(p));
   run_recording = nullptr;
-  if (run_stopped()) {
-    // Asked for during the final reduction, which runs to its end.
-    fputs("computation aborted\n", stats_out);
-    list_free(rows);
-    basis_free();
-    table_free();
-    return ITERATE_STOPPED;
-  }
-  stats_report(start);
   struct list_held {
     uint64_t *rows;
     ~list_held() { list_free(rows); }
   } held{rows};
+  // A stop asked for during the final reduction (which runs to its end but
+  // for the recording) or while the image is made abandons the run.
+  auto stopped = [&] {
+    fputs("computation aborted\n", stats_out);
+    *out = image{};
+    basis_free();
+    table_free();
+    return ITERATE_STOPPED;
+  };
+  if (run_stopped()) return stopped();
+  stats_report(start);
   *out = image{};
   for (int64_t i = 1; i <= list_count(rows); i++) {
+    if (i % 64 == 0 && run_poll()) return stopped();
     const int32_t *row = list_row(rows, i);
     out->terms.push_back(row_terms(row));
     for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "host/host.h"
 #include "linalg/row.h"
 #include "monomials/table.h"
 
@@ -172,7 +173,13 @@ void trace_recorder::entered(const int32_t *row) {
 
 void trace_recorder::retained(const uint64_t *rows) {
   guarded([&] {
+    size_t terms = 0;
+    for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
+    t_->basis_terms.reserve(t_->basis_terms.size() + static_cast<size_t>(list_count(rows)));
+    t_->basis_exponents.reserve(t_->basis_exponents.size() + terms * static_cast<size_t>(nvars));
     for (int64_t i = 1; i <= list_count(rows); i++) {
+      // A stop abandons the run, and the trace with it.
+      if (i % 64 == 0 && run_poll()) return;
       const int32_t *row = list_row(rows, i);
       output(row);
       t_->basis_terms.push_back(row_terms(row));

@@ -230,6 +230,34 @@ class Stopping(unittest.TestCase):
         self.assertEqual(set(gbasis.groebner(SYSTEMS["small"][0], x, y, z, modulus=7)),
                          set(sympy.groebner(SYSTEMS["small"][0], x, y, z, modulus=7, order="grevlex").polys))
 
+    def test_a_stop_while_the_basis_is_made_hands_it_over_and_the_next_call_works(self):
+        # The third polynomial made raises Ctrl-C: what was made (and the
+        # engine's rational basis) goes to the releasing thread, which must
+        # end with nothing left and leave the engine free.
+        polys, names = family("katsura", 4)
+        gens = sympy.symbols(names)
+        raw = gbasis._parse(names, None, polys)
+        made = [0]
+
+        def poly_new(rep, *g):
+            made[0] += 1
+            if made[0] == 3:
+                os.kill(os.getpid(), signal.SIGINT)
+            return sympy.Poly.new(rep, *g)
+
+        from sympy.polys.polyclasses import DMP
+        with self.assertRaises(KeyboardInterrupt):
+            gbasis._groebner_dense(len(names), None, raw, 2, False, sympy.QQ, "grevlex", "grevlex", [], 0, None,
+                                   False, (getattr(DMP, "new", DMP), poly_new, tuple(gens)))
+        self.assertGreaterEqual(made[0], 3)
+        deadline = time.monotonic() + 30
+        while gbasis._releaser is not None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertIsNone(gbasis._releaser)
+        self.assertFalse(gbasis._released)
+        self.assertEqual(set(gbasis.groebner(SYSTEMS["small"][0], x, y, z, modulus=7)),
+                         set(sympy.groebner(SYSTEMS["small"][0], x, y, z, modulus=7, order="grevlex").polys))
+
     def test_calls_from_several_threads_are_right(self):
         polys, names = family("cyclic", 5)
         raw = gbasis._parse(names, 32003, polys)
