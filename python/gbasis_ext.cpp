@@ -436,11 +436,20 @@ std::vector<size_t> dense_starts(const Counts &counts) {
 // all its terms one after another into *exps; where each polynomial's
 // terms start.
 std::vector<size_t> rational_layout(const std::vector<modular_poly> &basis, std::vector<int32_t> *exps) {
-  std::vector<size_t> sizes;
+  std::vector<size_t> sizes, words;
   for (const modular_poly &f : basis) {
     sizes.push_back(f.terms());
-    exps->insert(exps->end(), f.exponents.begin(), f.exponents.end());
+    words.push_back(f.exponents.size());
   }
+  std::vector<size_t> at = dense_starts(words);
+  exps->resize(at.back());
+  // Copied on the workers: a basis over the rationals has millions of terms.
+  runtime_run([&] {
+    runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
+      for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++)
+        std::copy(basis[i].exponents.begin(), basis[i].exponents.end(), exps->begin() + static_cast<int64_t>(at[i]));
+    });
+  });
   return dense_starts(sizes);
 }
 
