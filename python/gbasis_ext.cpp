@@ -8,6 +8,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -41,7 +44,12 @@ constexpr int64_t MAX_VARIABLES = INT32_MAX / 16384 - 4;
 std::mutex engine_lock;      // one computation at a time
 int64_t engine_threads = 1;  // "numcpus" of the running call
 int64_t engine_memory = 0;   // "maxmemory" of the running call, 0 for none
-bool engine_stop = false;    // a signal handler raised
+// A signal handler raised, or the caller asks the engine to stop.
+std::atomic<bool> engine_stop{false};
+// Whether the engine's polls run the interpreter's signal handlers: not
+// while the calling thread handles them itself, writing results as the
+// engine makes them on a thread of its own.
+std::atomic<bool> engine_asks_host{true};
 
 uint64_t engine_query_option(const char *name, int64_t zero) {
   if (std::string(name) == "numcpus") return host_immediate(engine_threads);
@@ -54,6 +62,7 @@ uint64_t engine_query_option(const char *name, int64_t zero) {
 // set for the caller to raise.
 int engine_interrupted() {
   if (engine_stop) return 1;
+  if (!engine_asks_host) return 0;
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) engine_stop = true;
   return engine_stop ? 1 : 0;
@@ -299,66 +308,176 @@ py::list write_image(const image &im, size_t nvars) {
 // bases of a few hundred thousand terms.
 //
 // The terms of each polynomial are first put in decreasing lexicographic
-// order of their exponents, on the workers and without the interpreter's
-// lock (dense_orders); the lists are then made with it (dense_writer).
+// order of their exponents and turned into the steps that make its lists
+// (its plan), on the workers and without the interpreter's lock
+// (dense_plans); the lists are then made with it (dense_writer), a tight
+// loop over the steps.  The plan depends on the exponents only: bases with
+// the same terms share one.
 
-// The order of the terms of polynomials b to e - 1 of those starting at
-// starts[i] (terms starts[i] to starts[i + 1] - 1, term k's exponents at
-// exps[k * nvars]), from starts[b] on, on the calling thread.
-std::vector<uint32_t> dense_order(const int32_t *exps, size_t nvars, const std::vector<size_t> &starts, size_t b,
-                                  size_t e) {
-  std::vector<uint32_t> order(starts[e] - starts[b]);
-  for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<uint32_t>(starts[b] + k);
-  auto greater = [exps, nvars](uint32_t x, uint32_t y) {
-    return std::lexicographical_compare(exps + size_t{y} * nvars, exps + (size_t{y} + 1) * nvars,
-                                        exps + size_t{x} * nvars, exps + (size_t{x} + 1) * nvars);
-  };
-  for (size_t i = b; i < e; i++)
-    std::sort(order.begin() + static_cast<int64_t>(starts[i] - starts[b]),
-              order.begin() + static_cast<int64_t>(starts[i + 1] - starts[b]), greater);
-  return order;
+// A polynomial's steps: each a word, the step in its top bits, its number
+// below.
+using dense_steps = std::vector<uint64_t>;
+using dense_plan = std::vector<dense_steps>;  // a polynomial's steps each
+
+enum dense_step : uint64_t {
+  DENSE_OPEN,   // a new list of n entries, the entry of the list being made
+  DENSE_TERM,   // term n's coefficient
+  DENSE_ZEROS,  // n times the domain's zero
+  DENSE_EMPTY,  // the empty polynomial nested n times
+  DENSE_CLOSE,  // the list being made is complete
+};
+constexpr int DENSE_SHIFT = 60;
+constexpr uint64_t DENSE_NUMBER = (uint64_t{1} << DENSE_SHIFT) - 1;
+
+// The steps of one polynomial's terms, put in order here.
+class dense_planner {
+ public:
+  dense_planner(const int32_t *exps, size_t nvars) : exps_(exps), nvars_(nvars) {}
+
+  // The steps of terms lo to hi - 1 (at least one).
+  dense_steps plan(size_t lo, size_t hi) {
+    order_.resize(hi - lo);
+    for (size_t k = 0; k < order_.size(); k++) order_[k] = static_cast<uint32_t>(lo + k);
+    const int32_t *exps = exps_;
+    size_t nvars = nvars_;
+    std::sort(order_.begin(), order_.end(), [exps, nvars](uint32_t x, uint32_t y) {
+      return std::lexicographical_compare(exps + size_t{y} * nvars, exps + (size_t{y} + 1) * nvars,
+                                          exps + size_t{x} * nvars, exps + (size_t{x} + 1) * nvars);
+    });
+    dense_steps steps;
+    build(&steps, 0, order_.size(), 0);
+    return steps;
+  }
+
+ private:
+  int32_t exponent(size_t k, size_t v) const { return exps_[size_t{order_[k]} * nvars_ + v]; }
+  static void put(dense_steps *steps, dense_step step, uint64_t n) { steps->push_back(uint64_t{step} << DENSE_SHIFT | n); }
+
+  // Terms lo to hi - 1 of the order, equal in the variables before v.
+  void build(dense_steps *steps, size_t lo, size_t hi, size_t v) {
+    int32_t top = exponent(lo, v);
+    put(steps, DENSE_OPEN, static_cast<uint64_t>(top) + 1);
+    bool last = v + 1 == nvars_;
+    size_t k = lo;
+    uint64_t zeros = 0;
+    for (int32_t e = top; e >= 0; e--) {
+      if (k < hi && exponent(k, v) == e) {
+        if (zeros > 0) put(steps, DENSE_ZEROS, zeros);
+        zeros = 0;
+        size_t end = k + 1;
+        if (last) {
+          put(steps, DENSE_TERM, order_[k]);
+        } else {
+          while (end < hi && exponent(end, v) == e) end++;
+          build(steps, k, end, v + 1);
+        }
+        k = end;
+      } else if (last) {
+        zeros++;
+      } else {
+        put(steps, DENSE_EMPTY, nvars_ - v - 2);
+      }
+    }
+    if (zeros > 0) put(steps, DENSE_ZEROS, zeros);
+    put(steps, DENSE_CLOSE, 0);
+  }
+
+  const int32_t *exps_;
+  size_t nvars_;
+  std::vector<uint32_t> order_;
+};
+
+// The plans of polynomials b to e - 1 of those starting at starts[i] (terms
+// starts[i] to starts[i + 1] - 1, term k's exponents at exps[k * nvars]),
+// on the calling thread.
+dense_plan dense_plan_of(const int32_t *exps, size_t nvars, const std::vector<size_t> &starts, size_t b, size_t e) {
+  dense_planner planner(exps, nvars);
+  dense_plan plan;
+  for (size_t i = b; i < e; i++) plan.push_back(planner.plan(starts[i], starts[i + 1]));
+  return plan;
 }
 
 // The same for all of them, on the workers.  With polled set a stop
 // request (run_poll, as the computation polls) leaves them unfinished: the
 // caller asks engine_stop.
-std::vector<uint32_t> dense_orders(const int32_t *exps, size_t nvars, const std::vector<size_t> &starts,
-                                   bool polled = false) {
-  std::vector<uint32_t> order(starts.back());
+dense_plan dense_plans(const int32_t *exps, size_t nvars, const std::vector<size_t> &starts, bool polled = false) {
+  dense_plan plan(starts.size() - 1);
   runtime_run([&] {
-    runtime_for(static_cast<int64_t>(starts.size()) - 1, 1, [&](int64_t b, int64_t e) {
+    runtime_for(static_cast<int64_t>(plan.size()), 1, [&](int64_t b, int64_t e) {
       if (polled && run_poll()) return;
-      std::vector<uint32_t> part = dense_order(exps, nvars, starts, static_cast<size_t>(b), static_cast<size_t>(e));
-      std::copy(part.begin(), part.end(), order.begin() + static_cast<int64_t>(starts[b]));
+      dense_planner planner(exps, nvars);
+      for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) plan[i] = planner.plan(starts[i], starts[i + 1]);
     });
   });
-  return order;
+  return plan;
 }
 
-// What a writer is told of the terms it will soon need: nothing.
+// What a writer is told of the terms it will soon need (term k, and
+// whether it is the first of two announcements): nothing.
 struct dense_no_ahead {
-  void operator()(size_t) const {}
+  void operator()(size_t, bool) const {}
 };
 
 template <class Element, class Ahead = dense_no_ahead>
 class dense_writer {
  public:
   // element(k) is a new reference to term k's coefficient as a domain
-  // element; zero is the domain's zero; ahead(k) is called some terms before
-  // element(k) (to fetch what it will read).
-  dense_writer(size_t nvars, const int32_t *exps, const uint32_t *order, PyObject *zero, Element element,
-               Ahead ahead = {})
-      : nvars_(nvars), exps_(exps), order_(order), zero_(zero), element_(std::move(element)), ahead_(ahead) {}
+  // element; zero is the domain's zero; ahead(k, true) and ahead(k, false)
+  // are called in turn some terms before element(k) (to fetch what it will
+  // read).
+  dense_writer(size_t nvars, PyObject *zero, Element element, Ahead ahead = {})
+      : zero_(zero), element_(std::move(element)), ahead_(ahead) {
+    open_.reserve(nvars);
+  }
 
-  // The polynomial of the terms order[lo] to order[hi - 1] (at least one).
-  PyObject *poly(size_t lo, size_t hi) {
-    end_ = hi;
-    return build(lo, hi, 0);
+  // The polynomial that steps make.
+  PyObject *poly(const dense_steps &steps) {
+    open_.clear();
+    py::object top;  // released with what it holds should a step fail
+    const uint64_t *at = steps.data(), *end = at + steps.size();
+    // Two cursors run ahead of the terms written, FAR and NEAR terms on:
+    // the elements lie anywhere in the interpreter's heap, and what leads
+    // to them is fetched in two stages.
+    end_ = end;
+    const uint64_t *far = at, *near = at;
+    for (size_t k = 0; k < FAR; k++) ahead(&far, true);
+    for (size_t k = 0; k < NEAR; k++) ahead(&near, false);
+    for (const uint64_t *s = at; s != end; s++) {
+      uint64_t n = *s & DENSE_NUMBER;
+      switch (static_cast<dense_step>(*s >> DENSE_SHIFT)) {
+        case DENSE_OPEN: {
+          PyObject *l = new_list(static_cast<Py_ssize_t>(n));
+          if (open_.empty())
+            top = py::reinterpret_steal<py::object>(l);
+          else
+            put(l);
+          open_.push_back({l, 0});
+          break;
+        }
+        case DENSE_TERM:
+          ahead(&far, true);
+          ahead(&near, false);
+          if (++made_ % POLL_ELEMENTS == 0) heed_signals();
+          put(element_(n));
+          break;
+        case DENSE_ZEROS:
+          for (uint64_t z = 0; z < n; z++) {
+            Py_INCREF(zero_);
+            put(zero_);
+          }
+          break;
+        case DENSE_EMPTY:
+          put(empty_poly(n));
+          break;
+        case DENSE_CLOSE:
+          open_.pop_back();
+          break;
+      }
+    }
+    return top.release().ptr();
   }
 
  private:
-  int32_t exponent(size_t k, size_t v) const { return exps_[size_t{order_[k]} * nvars_ + v]; }
-
   // A new list, which the collector need not track: it holds only other
   // such lists and domain elements, so it can be part of no cycle.
   static PyObject *new_list(Py_ssize_t n) {
@@ -367,9 +486,15 @@ class dense_writer {
     return l;
   }
 
-  PyObject *zero_poly(size_t levels) {
+  // Sets the next entry of the list being made (taking the reference).
+  void put(PyObject *item) {
+    list_at &o = open_.back();
+    PyList_SET_ITEM(o.list, o.next++, item);
+  }
+
+  PyObject *empty_poly(uint64_t levels) {
     PyObject *z = new_list(0);
-    for (size_t l = 0; l < levels; l++) {
+    for (uint64_t l = 0; l < levels; l++) {
       PyObject *outer = PyList_New(1);
       if (outer == nullptr) {
         Py_DECREF(z);
@@ -382,45 +507,33 @@ class dense_writer {
     return z;
   }
 
-  // Terms lo to hi - 1 of the order, equal in the variables before v.
-  PyObject *build(size_t lo, size_t hi, size_t v) {
-    int32_t top = exponent(lo, v);
-    py::list out = py::reinterpret_steal<py::list>(new_list(static_cast<Py_ssize_t>(top) + 1));
-    bool last = v + 1 == nvars_;
-    size_t k = lo;
-    for (int32_t e = top; e >= 0; e--) {
-      PyObject *item;
-      if (k < hi && exponent(k, v) == e) {
-        size_t end = k + 1;
-        if (!last)
-          while (end < hi && exponent(end, v) == e) end++;
-        if (last && k + AHEAD < end_) ahead_(order_[k + AHEAD]);
-        if (last && ++made_ % POLL_ELEMENTS == 0) heed_signals();
-        item = last ? element_(order_[k]) : build(k, end, v + 1);
-        k = end;
-      } else if (last) {
-        Py_INCREF(zero_);
-        item = zero_;
-      } else {
-        item = zero_poly(nvars_ - v - 2);
-      }
-      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(top - e), item);
+  // Announces the next term from *cursor on (far: the first stage), and
+  // moves past it.
+  void ahead(const uint64_t **cursor, bool far) {
+    const uint64_t *c = *cursor, *end = end_;
+    while (c != end && (*c >> DENSE_SHIFT) != DENSE_TERM) c++;
+    if (c == end) {
+      *cursor = c;
+      return;
     }
-    return out.release().ptr();
+    ahead_(*c & DENSE_NUMBER, far);
+    *cursor = c + 1;
   }
 
-  // How many terms ahead the writer announces.
-  static constexpr size_t AHEAD = 8;
+  // How many terms ahead the writer announces them.
+  static constexpr size_t NEAR = 8, FAR = 24;
   // A polynomial can have millions of terms: Ctrl-C is heeded within one.
   static constexpr size_t POLL_ELEMENTS = size_t{1} << 14;
 
-  size_t nvars_;
-  const int32_t *exps_;
-  const uint32_t *order_;
+  struct list_at {
+    PyObject *list;
+    Py_ssize_t next;
+  };
   PyObject *zero_;
   Element element_;
   Ahead ahead_;
-  size_t end_ = 0;  // of the polynomial being written
+  std::vector<list_at> open_;  // the lists being made, outermost first
+  const uint64_t *end_ = nullptr;  // of the steps being made
   size_t made_ = 0;
 };
 
@@ -499,15 +612,14 @@ std::unique_ptr<poly_maker> maker_of(const py::object &domain, const py::object 
   return std::make_unique<poly_maker>(domain, make.cast<py::tuple>());
 }
 
-// The list of the polynomials whose terms start at starts, in dense form or
-// made by make.
+// The list of the polynomials of a plan, in dense form or made by make.
 template <class Writer>
-py::list dense_polys(Writer &writer, const std::vector<size_t> &starts, poly_maker *make = nullptr) {
-  py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(starts.size()) - 1)));
+py::list dense_polys(Writer &writer, const dense_plan &plan, poly_maker *make = nullptr) {
+  py::list out = py::reinterpret_steal<py::list>(check(PyList_New(static_cast<Py_ssize_t>(plan.size()))));
   filling abandoned(out);
-  for (size_t i = 0; i + 1 < starts.size(); i++) {
+  for (size_t i = 0; i < plan.size(); i++) {
     heed_signals();
-    PyObject *rep = writer.poly(starts[i], starts[i + 1]);
+    PyObject *rep = writer.poly(plan[i]);
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make != nullptr ? (*make)(rep).release().ptr() : rep);
   }
   return out;
@@ -613,10 +725,15 @@ class gf_table {
     return e.inc_ref().ptr();
   }
   PyObject *zero() const { return zero_.ptr(); }
-  // Fetches the element c into the cache: elements lie anywhere in the
-  // interpreter's heap, and reading one is as a rule a cache miss.
-  void ahead(uint32_t c) const {
-    if (!table_.empty()) __builtin_prefetch(table_[c].ptr(), 1);
+  // Fetches the element c into the cache, in two stages (first its entry
+  // in the table): elements lie anywhere in the interpreter's heap, and
+  // reading one is as a rule a cache miss.
+  void ahead(uint32_t c, bool first) const {
+    if (table_.empty()) return;
+    if (first)
+      __builtin_prefetch(&table_[c]);
+    else
+      __builtin_prefetch(table_[c].ptr(), 1);
   }
 
  private:
@@ -628,19 +745,18 @@ class gf_table {
 
 // The basis modulo p in dense form (made into polynomials by make when it
 // is set).
-py::list write_image_dense(const image &im, size_t nvars, const std::vector<size_t> &starts,
-                           const std::vector<uint32_t> &order, gf_table &elements, poly_maker *make = nullptr) {
+py::list write_image_dense(const image &im, size_t nvars, const dense_plan &plan, gf_table &elements,
+                           poly_maker *make = nullptr) {
   gc_paused paused;
   dense_writer writer(
-      nvars, im.exponents.data(), order.data(), elements.zero(), [&](size_t k) { return elements(im.coefficients[k]); },
-      [&](size_t k) { elements.ahead(im.coefficients[k]); });
-  return dense_polys(writer, starts, make);
+      nvars, elements.zero(), [&](size_t k) { return elements(im.coefficients[k]); },
+      [&](size_t k, bool first) { elements.ahead(im.coefficients[k], first); });
+  return dense_polys(writer, plan, make);
 }
 
-// The basis over the rationals (exponents of all polynomials one after
-// another in exps) in dense form, coefficients as domain(a, b) makes them.
-py::list write_polys_dense(const std::vector<modular_poly> &basis, size_t nvars, const std::vector<int32_t> &exps,
-                           const std::vector<size_t> &starts, const std::vector<uint32_t> &order,
+// The basis over the rationals in dense form (plan: of its terms one after
+// another), coefficients as domain(a, b) makes them.
+py::list write_polys_dense(const std::vector<modular_poly> &basis, size_t nvars, const dense_plan &plan,
                            const py::object &domain, poly_maker *make = nullptr) {
   gc_paused paused;
   py::object zero = domain.attr("zero");
@@ -648,10 +764,8 @@ py::list write_polys_dense(const std::vector<modular_poly> &basis, size_t nvars,
   std::vector<const mpq_class *> coefficients;
   for (const modular_poly &f : basis)
     for (const mpq_class &c : f.coefficients) coefficients.push_back(&c);
-  dense_writer writer(nvars, exps.data(), order.data(), zero.ptr(), [&](size_t k) {
-    return element(*coefficients[k]).release().ptr();
-  });
-  return dense_polys(writer, starts, make);
+  dense_writer writer(nvars, zero.ptr(), [&](size_t k) { return element(*coefficients[k]).release().ptr(); });
+  return dense_polys(writer, plan, make);
 }
 
 // Sends the report to standard error or nowhere for the time of a call.
@@ -753,8 +867,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
   modular_status status = MODULAR_DONE;
   bool dense = !domain.is_none() && nvars > 0;
   std::vector<int32_t> exps;    // over the rationals, of every term in turn
-  std::vector<size_t> starts;   // of each polynomial's terms, for the dense form
-  std::vector<uint32_t> order;  // of the terms, for the dense form
+  dense_plan plan;              // of the dense form
   {
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
@@ -809,8 +922,8 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
       status = s == ITERATE_STOPPED ? MODULAR_STOPPED : s == ITERATE_OVERFLOW ? MODULAR_REFUSED : MODULAR_DONE;
     }
     if (dense && status == MODULAR_DONE) {
-      starts = p != 0 ? dense_starts(im.terms) : rational_layout(basis, &exps);
-      order = dense_orders(p != 0 ? im.exponents.data() : exps.data(), static_cast<size_t>(nvars), starts, true);
+      std::vector<size_t> starts = p != 0 ? dense_starts(im.terms) : rational_layout(basis, &exps);
+      plan = dense_plans(p != 0 ? im.exponents.data() : exps.data(), static_cast<size_t>(nvars), starts, true);
       if (engine_stop) status = MODULAR_STOPPED;
     }
   }
@@ -819,9 +932,9 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
   auto n_vars = static_cast<size_t>(nvars);
   if (dense && p != 0) {
     gf_table elements(domain, static_cast<uint32_t>(p));
-    return write_image_dense(im, n_vars, starts, order, elements, make);
+    return write_image_dense(im, n_vars, plan, elements, make);
   }
-  if (dense) return write_polys_dense(basis, n_vars, exps, starts, order, domain, make);
+  if (dense) return write_polys_dense(basis, n_vars, plan, domain, make);
   return p != 0 ? write_image(im, n_vars) : write_polys(basis, n_vars);
 }
 
@@ -896,26 +1009,21 @@ py::list write_rational_basis(const std::vector<modular_poly> &basis, size_t nva
   if (domain.is_none() || nvars == 0) return write_polys(basis, nvars);
   std::vector<int32_t> exps;
   std::vector<size_t> starts = rational_layout(basis, &exps);
-  std::vector<uint32_t> order = dense_orders(exps.data(), nvars, starts);
-  return write_polys_dense(basis, nvars, exps, starts, order, domain, make);
+  return write_polys_dense(basis, nvars, dense_plans(exps.data(), nvars, starts), domain, make);
 }
 
 // A basis modulo p as an image and what its dense form needs, prepared with
 // the interpreter's lock released (on the workers, in a call's section).
 struct image_dense {
   image im;
-  std::vector<size_t> starts;
-  std::vector<uint32_t> order;
+  dense_plan plan;
 
-  void prepare(size_t nvars) {
-    starts = dense_starts(im.terms);
-    order = dense_orders(im.exponents.data(), nvars, starts);
-  }
+  void prepare(size_t nvars) { plan = dense_plans(im.exponents.data(), nvars, dense_starts(im.terms)); }
   // In dense form over the domain (prepared), or as pairs without one.
   py::list write(size_t nvars, uint32_t p, const py::object &domain, poly_maker *make) const {
     if (domain.is_none() || nvars == 0) return write_image(im, nvars);
     gf_table elements(domain, p);
-    return write_image_dense(im, nvars, starts, order, elements, make);
+    return write_image_dense(im, nvars, plan, elements, make);
   }
 };
 
@@ -1029,6 +1137,102 @@ struct py_trace {
                           how);
   }
 
+  // Modulo p the bases are written as the workers make them: the engine
+  // runs on a thread of its own, and this one, which handles the
+  // interpreter's signals, writes each basis into out (its entries set to
+  // None first) once made, so that the writing, which needs the
+  // interpreter's lock, overlaps the replays.
+  void apply_many_modp(const std::vector<std::vector<modular_poly>> &in, int64_t workers, bool verbose, bool dense,
+                       int64_t p, const py::object &domain, poly_maker *maker, py::list &out,
+                       std::vector<bool> *fell_back) {
+    size_t nvars = t.variables.size(), n = in.size();
+    for (size_t k = 0; k < n; k++) out.append(py::none());
+    // A basis with all the trace's terms (as a rule every one: a residue
+    // seldom vanishes) has the trace's exponents, so those share one plan,
+    // the last entry here; the others have their own.
+    std::vector<image> bases(n);
+    std::vector<dense_plan> plans(n + 1);
+    std::vector<size_t> plan_of(n, n);
+    std::once_flag shared_plan;
+    std::mutex lock;
+    std::condition_variable made_one;
+    std::vector<size_t> made;  // bases made and not written yet
+    bool finished = false;
+    modular_status status = MODULAR_DONE;
+    auto on_made = [&](size_t k) {
+      auto plan = [nvars](const image &im) {
+        std::vector<size_t> starts = dense_starts(im.terms);
+        return dense_plan_of(im.exponents.data(), nvars, starts, 0, starts.size() - 1);
+      };
+      if (dense && bases[k].terms == t.run.basis_terms) {
+        std::call_once(shared_plan, [&] { plans[n] = plan(bases[k]); });
+      } else if (dense) {
+        plan_of[k] = k;
+        plans[k] = plan(bases[k]);
+      }
+      std::lock_guard<std::mutex> held(lock);
+      made.push_back(k);
+      made_one.notify_one();
+    };
+    std::unique_ptr<gf_table> elements;
+    if (dense) elements = std::make_unique<gf_table>(domain, static_cast<uint32_t>(p));
+    std::unique_lock<std::mutex> one_at_a_time(engine_lock, std::defer_lock);
+    {
+      py::gil_scoped_release unlocked;
+      one_at_a_time.lock();
+    }
+    report_to report(verbose);
+    engine_threads = workers;
+    engine_memory = 0;
+    engine_stop = false;
+    engine_asks_host = false;
+    void **kernel = engine_kernel();
+    std::thread engine([&] {
+      modular_status s = learn_apply_many(kernel, t, in, &bases, fell_back, on_made);
+      std::lock_guard<std::mutex> held(lock);
+      status = s;
+      finished = true;
+      made_one.notify_one();
+    });
+    // Ends the engine's thread however this one leaves: a stop asked for
+    // here (Ctrl-C, a failed write) stops the engine first.
+    struct joined {
+      std::thread &engine;
+      ~joined() {
+        if (engine.joinable()) {
+          engine_stop = true;
+          py::gil_scoped_release unlocked;
+          engine.join();
+        }
+        engine_asks_host = true;
+      }
+    } end{engine};
+    for (bool done = false; !done;) {
+      std::vector<size_t> now;
+      {
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> held(lock);
+        // Signals are handled at least every 20 ms.
+        made_one.wait_for(held, std::chrono::milliseconds(20), [&] { return !made.empty() || finished; });
+        now.swap(made);
+        done = finished;
+      }
+      heed_signals();
+      for (size_t k : now) {
+        py::object b =
+            dense ? write_image_dense(bases[k], nvars, plans[plan_of[k]], *elements, maker) : write_image(bases[k], nvars);
+        if (PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(k), b.release().ptr()) != 0)
+          throw py::error_already_set();
+        bases[k] = image{};  // written: its memory goes
+      }
+    }
+    {
+      py::gil_scoped_release unlocked;
+      engine.join();
+    }
+    raise_unless_done(status);
+  }
+
   // Many systems: the replays side by side on the workers.  Modulo p each
   // basis is an image put in the dense form's term order on the worker that
   // replayed it, and, with make given (DMP.new, Poly.new and the gens),
@@ -1065,36 +1269,7 @@ struct py_trace {
       result_held<std::vector<std::vector<modular_poly>>> abandoned_bases(bases);
       for (const std::vector<modular_poly> &b : bases) out.append(write_rational_basis(b, nvars, domain, maker.get()));
     } else {
-      std::vector<image> bases;
-      // A basis with all the trace's terms (as a rule every one: a residue
-      // seldom vanishes) has the trace's exponents, so those share one order
-      // of the terms, the last entry here; the others have their own.
-      std::vector<std::vector<size_t>> starts(in.size() + 1);
-      std::vector<std::vector<uint32_t>> orders(in.size() + 1);
-      std::vector<size_t> order_of(in.size(), in.size());
-      engine_call(workers, verbose, [&](void **kernel) {
-        modular_status s = learn_apply_many(kernel, t, in, &bases, &fell_back);
-        if (s != MODULAR_DONE || !dense) return s;
-        starts.back() = dense_starts(t.run.basis_terms);
-        orders.back() = dense_orders(t.run.basis_exponents.data(), nvars, starts.back());
-        runtime_run([&] {
-          runtime_for(static_cast<int64_t>(bases.size()), 1, [&](int64_t b, int64_t e) {
-            for (auto k = static_cast<size_t>(b); k < static_cast<size_t>(e); k++) {
-              if (bases[k].terms == t.run.basis_terms) continue;
-              order_of[k] = k;
-              starts[k] = dense_starts(bases[k].terms);
-              orders[k] = dense_order(bases[k].exponents.data(), nvars, starts[k], 0, starts[k].size() - 1);
-            }
-          });
-        });
-        return s;
-      });
-      std::unique_ptr<gf_table> elements;
-      if (dense) elements = std::make_unique<gf_table>(domain, static_cast<uint32_t>(p));
-      for (size_t k = 0; k < bases.size(); k++)
-        out.append(dense ? write_image_dense(bases[k], nvars, starts[order_of[k]], orders[order_of[k]], *elements,
-                                             maker.get())
-                         : write_image(bases[k], nvars));
+      apply_many_modp(in, workers, verbose, dense, p, domain, maker.get(), out, &fell_back);
     }
     for (size_t k = 0; k < fell_back.size(); k++)
       if (fell_back[k]) fresh.append(k);

@@ -336,6 +336,7 @@ struct many_job {
   const std::vector<std::vector<modular_poly>> *in;  // normalized
   std::vector<image> *bases;
   std::vector<replay_status> status;
+  const std::function<void(size_t)> *made;
   std::atomic<bool> stop{false};
 };
 
@@ -354,8 +355,10 @@ void many_section(void *arg) {
         return;
       }
       mem_vector<uint32_t> residues;
-      if (learn_replay(*job.t, (*job.in)[k], job.stop, &job.status[k], &residues))
+      if (learn_replay(*job.t, (*job.in)[k], job.stop, &job.status[k], &residues)) {
         learn_replayed_image(job.t->run, residues, job.t->run.basis_exponents, &(*job.bases)[k]);
+        if (*job.made) (*job.made)(k);
+      }
     });
   }
   runtime_sync(tasks);
@@ -365,7 +368,7 @@ void many_section(void *arg) {
 
 modular_status learn_apply_many(void **kernel, const learn_trace &t,
                                 const std::vector<std::vector<modular_poly>> &systems, std::vector<image> *bases,
-                                std::vector<bool> *fell_back) {
+                                std::vector<bool> *fell_back, const std::function<void(size_t)> &made) {
   bases->assign(systems.size(), {});
   fell_back->assign(systems.size(), false);
   auto nvars = static_cast<int32_t>(t.variables.size());
@@ -378,7 +381,7 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
   try {
     modular_begin(kernel);
     velt_init(kernel);
-    many_job job{&t, &in, bases, std::vector<replay_status>(in.size(), REPLAY_UNLUCKY)};
+    many_job job{&t, &in, bases, std::vector<replay_status>(in.size(), REPLAY_UNLUCKY), &made};
     runtime_section(many_section, &job);
     if (job.stop.load() || run_stopped()) {
       fputs("computation aborted\n", stats_out);
@@ -389,10 +392,11 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
       (*fell_back)[k] = true;
       modular_status s = learn_run_mod(in[k], nvars, t.p, nullptr, &(*bases)[k]);
       if (s != MODULAR_DONE) return s;
+      if (made) made(k);
     }
     return MODULAR_DONE;
   } catch (const std::bad_alloc &) {
-    bases->clear();
+    if (!made) bases->clear();  // the bases made may be in use
     return MODULAR_OUT_OF_MEMORY;
   }
 }

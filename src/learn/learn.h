@@ -76,7 +76,11 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
                                 const std::vector<std::vector<modular_poly>> &systems,
                                 std::vector<std::vector<modular_poly>> *bases, std::vector<bool> *fell_back);
 // The same for a trace learned modulo p, the bases as images, each made on
-// the worker that replayed it.
+// the worker that replayed it.  made(k), when given, is called as soon as
+// base k is there: on the worker that replayed it, or, for a system that
+// fell back, on the calling thread once computed afresh; bases holds one
+// entry a system from the call's start, and entry k is not touched again
+// once made(k) was called.
 modular_status learn_apply_many(void **kernel, const learn_trace &t,
                                 const std::vector<std::vector<modular_poly>> &systems, std::vector<image> *bases,
-                                std::vector<bool> *fell_back);
+                                std::vector<bool> *fell_back, const std::function<void(size_t)> &made = {});
