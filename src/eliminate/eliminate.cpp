@@ -1,5 +1,5 @@
 // Elimination modulo a prime: F4 in the block order under a ceiling on the
-// sugar, or the change of order from grevlex (eliminate.h).
+// degrees, or the change of order from grevlex (eliminate.h).
 #include "eliminate/eliminate.h"
 
 #include <algorithm>
@@ -17,14 +17,15 @@
 namespace {
 
 // The interrupt test of the run under a ceiling: the caller's, then the
-// step's sugar.  The engine polls it from the calling thread only.
+// degree of the step's pairs and of the rows the last step added.  The
+// engine polls it from the calling thread only.
 void **eliminate_kernel = nullptr;
 int32_t eliminate_ceiling = 0;
 bool eliminate_passed = false;
 
 int eliminate_interrupted() {
   if (reinterpret_cast<gbasis_interrupted_fn>(eliminate_kernel[GBASIS_SLOT_INTERRUPTED])() != 0) return 1;
-  if (step_sugar <= eliminate_ceiling) return 0;
+  if (step_degree <= eliminate_ceiling && step_top <= eliminate_ceiling) return 0;
   eliminate_passed = true;
   return 1;
 }
@@ -60,7 +61,7 @@ int eliminate_cmp(const int32_t *a, const int32_t *b, int32_t n) {
 }
 
 // F4 in the block order modulo p under the ceiling (the engine's polls see
-// the step's sugar); MODULAR_STOPPED with *passed set when it passed it.
+// the step's degrees); MODULAR_STOPPED with *passed set when it passed it.
 modular_status eliminate_ceiled(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
                                 const modular_options &options, int32_t ceiling, image *out, bool *passed) {
   // The caller's kernel with the interrupt test above (kept for the life
@@ -74,7 +75,9 @@ modular_status eliminate_ceiled(void **kernel, int32_t nvars, const std::vector<
   modular_status s = modular_image_basis(ceiled, nvars, input, p, options, out);
   host_kernel = kernel;
   *passed = s == MODULAR_STOPPED && eliminate_passed;
-  if (*passed) fprintf(stats_out, "eliminate: sugar %d passed %d\n", step_sugar, ceiling);
+  if (*passed)
+    fprintf(stats_out, "eliminate: ceiling %d passed (pairs of degree %d, rows of degree %d)\n", ceiling, step_degree,
+            step_top);
   return s;
 }
 
