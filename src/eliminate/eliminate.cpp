@@ -93,7 +93,8 @@ std::vector<size_t> eliminate_free(size_t rows, int32_t k, Lead lead) {
   return kept;
 }
 
-// The grevlex basis, then its change of order to the block order;
+// The grevlex basis, then its change of order to the block order on the
+// monomials of the second block (the elimination ideal's basis alone);
 // MODULAR_REFUSED when the ideal is not zero-dimensional or the change of
 // order finds no room.
 modular_status eliminate_by_change(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
@@ -110,7 +111,7 @@ modular_status eliminate_by_change(void **kernel, int32_t nvars, const std::vect
   try {
     mem_numbers counted;  // FLINT's vectors count against the ceiling
     eliminate_form = order_form_of(options.order);
-    f = fglm_modp(g, nvars, p, {eliminate_cmp, false}, {}, out, &info);
+    f = fglm_modp(g, nvars, p, {eliminate_cmp, false, options.order.block}, {}, out, &info);
   } catch (const std::bad_alloc &) {
     // Its dense D x D rows did not fit: F4 may still.
     *out = image{};
@@ -196,7 +197,8 @@ modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vecto
       fglm_info done;
       fglm_status dimension = FGLM_DONE;
       eliminate_form = order_form_of(options.order);
-      s = fglm_rational(kernel, nvars, input, grevlex, {eliminate_cmp, false}, basis, &done, &dimension);
+      s = fglm_rational(kernel, nvars, input, grevlex, {eliminate_cmp, false, options.order.block}, basis, &done,
+                        &dimension);
       info->changed = s == MODULAR_DONE;
       if (s == MODULAR_REFUSED && dimension != FGLM_POSITIVE_DIMENSION) return s;
     }

@@ -12,8 +12,10 @@
 // of d_i - 1, plus one) by more than one, the run stops and, when the
 // ideal is zero-dimensional, the basis comes from the grevlex basis by the
 // change of order to the block order, whose cost depends on the number of
-// solutions and not on degrees.  Either way the result is the same reduced
-// basis.
+// solutions and not on degrees.  It takes only the monomials of the second
+// block, whose normal forms give the elimination ideal directly (noon-7:
+// its quotient has dimension 1446 where the whole ideal's has 2173; the
+// rest of the block basis is never made).  Either way the result is the same reduced basis.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
 
 // The same over Q: a run modulo ELIMINATE_PROBE_PRIME under the ceiling
 // decides; past it the modular method changes each prime's grevlex image
-// into the block order (fglm_rational), else, and for a positive-
+// into the elimination ideal's basis (fglm_rational), else, and for a positive-
 // dimensional ideal, block_run (the modular method in the block order, as
 // modular_groebner) computes the block basis.  *basis is the elimination
 // ideal's reduced basis, as modular_groebner gives a basis.
