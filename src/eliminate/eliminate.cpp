@@ -135,15 +135,26 @@ void eliminate_keep(image *basis, int32_t nvars, int32_t k) {
   auto n = static_cast<size_t>(nvars);
   std::vector<size_t> start(basis->terms.size() + 1, 0);
   for (size_t r = 0; r < basis->terms.size(); r++) start[r + 1] = start[r] + static_cast<size_t>(basis->terms[r]);
-  image kept;
+  // In place: the rows kept move down, each to where the ones before it end.
+  size_t rows = 0, terms = 0;
   for (size_t r : eliminate_free(basis->terms.size(), k, [&](size_t r) { return basis->exponents.data() + start[r] * n; })) {
-    kept.terms.push_back(basis->terms[r]);
-    kept.exponents.insert(kept.exponents.end(), basis->exponents.begin() + static_cast<int64_t>(start[r] * n),
-                          basis->exponents.begin() + static_cast<int64_t>(start[r + 1] * n));
-    kept.coefficients.insert(kept.coefficients.end(), basis->coefficients.begin() + static_cast<int64_t>(start[r]),
-                             basis->coefficients.begin() + static_cast<int64_t>(start[r + 1]));
+    size_t t = start[r + 1] - start[r];
+    basis->terms[rows++] = basis->terms[r];
+    if (terms == start[r]) {
+      terms += t;
+      continue;
+    }
+    std::copy(basis->exponents.begin() + static_cast<int64_t>(start[r] * n),
+              basis->exponents.begin() + static_cast<int64_t>(start[r + 1] * n),
+              basis->exponents.begin() + static_cast<int64_t>(terms * n));
+    std::copy(basis->coefficients.begin() + static_cast<int64_t>(start[r]),
+              basis->coefficients.begin() + static_cast<int64_t>(start[r + 1]),
+              basis->coefficients.begin() + static_cast<int64_t>(terms));
+    terms += t;
   }
-  *basis = std::move(kept);
+  basis->terms.resize(rows);
+  basis->exponents.resize(terms * n);
+  basis->coefficients.resize(terms);
 }
 
 static modular_status eliminate_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
