@@ -16,7 +16,7 @@ constexpr int32_t PAIR_COPRIME = -2;     // deg of a pair with coprime leading m
 
 // A critical pair of basis elements i < j.
 struct pair {
-  int32_t deg;  // degree of lcm (its sugar in lex and block orders), or PAIR_DEAD / PAIR_COPRIME during an update
+  int32_t deg;  // degree of lcm (in lex and block orders the pair's degree, update.cpp), or PAIR_DEAD / PAIR_COPRIME during an update
   int32_t lcm;  // lcm of the two leading monomials
   int32_t i;    // the older element
   int32_t j;    // the newer element, whose entry created the pair
@@ -26,8 +26,9 @@ extern uint64_t *basis;  // basis entries
 extern int32_t bload;    // entries in use
 extern int32_t bsize;    // capacity, in entries
 extern int32_t *blead;   // leading monomial of every entry, beside the entries
-extern int32_t *bsugar;  // in lex and block orders the sugar of every entry, else null
-extern int32_t step_sugar;  // the degree of the pairs the step took: the least sugar of the new rows
+extern int32_t *bdegree;  // in lex and block orders the degree of every entry (of its highest term), else null
+extern int32_t step_degree;  // the degree of the pairs the step took
+extern int32_t step_top;     // in lex and block orders the highest degree of a row the last update took in
 extern pair *pairs;      // pending pairs
 extern int32_t pload;    // pairs in use
 extern int32_t psize;    // capacity, in pairs

@@ -3,7 +3,8 @@
 //
 // The degree is the one the store keeps of the lcm: the weighted degree in
 // a weighted order, else the total degree; in lex and block orders, which
-// do not compare a degree first, the pair's sugar (update.cpp).  The basis comes out right whichever pairs a step
+// do not compare a degree first, the degree of the pair's multiples
+// (update.cpp).  The basis comes out right whichever pairs a step
 // takes: every pair is taken at some step or removed by a criterion that
 // holds in any order (the product criterion and the Gebauer-Moeller
 // criteria only use divisibility of lcms), every step reduces its rows
@@ -68,7 +69,7 @@ uint64_t *select_pairs() {
     if (pairs[r].deg == d) c++;
   }
   fprintf(stats_out, "select:   %d/%d pairs of degree %d\n", c, pload, d);
-  step_sugar = d;
+  step_degree = d;
   num_reduced += c;
 
   auto *entries = static_cast<select_entry *>(mem_alloc(sizeof(select_entry) * 2 * static_cast<size_t>(c > 0 ? c : 1)));

@@ -48,24 +48,27 @@ static bool lcm_is(int32_t a, int32_t b, int32_t l) {
   return true;
 }
 
-// Lex and block orders choose pairs by sugar: a row entering has the sugar
-// of the step that made it (0 for the input) or the degree of its highest
-// term when that is more, and a pair the larger of its two multiples'
-// sugars.  In those orders the degree of a pair's lcm says little of the
-// degrees its reduction reaches (a reducer's tail may be of higher degree
-// than its leading monomial); the sugar follows them as the computation of
-// the homogenized system would, and any choice of pairs gives the same
-// basis (see select.cpp).
-static int32_t update_row_sugar(const int32_t *row) {
-  int32_t s = step_sugar;
+// Lex and block orders choose pairs by the degrees of their multiples: an
+// element's degree is that of its highest term, the multiple
+// lcm / LM(f) * f has degree deg(lcm) - deg(LM(f)) + deg(f), and a pair
+// the larger of its two.  In those orders the degree of a pair's lcm says
+// little of the degrees its reduction reaches (a reducer's tail may be of
+// higher degree than its leading monomial).  The sugar, which hands each
+// step's degree on to the rows it makes, follows the homogenized system
+// instead and climbs by one with nearly every step: on eco-11 in two
+// blocks to 18 where the rows' own degrees stay within 8, with four times
+// the row eliminations.  Any choice of pairs gives the same basis (see
+// select.cpp).
+static int32_t update_row_degree(const int32_t *row) {
+  int32_t s = 0;
   for (int32_t k = 1; k < row[ROW_LEN]; k += 2) s = std::max(s, monom_tdeg(row[k]));
   return s;
 }
 
-static int32_t update_pair_sugar(int32_t i, int32_t j, int32_t lcm) {
+static int32_t update_pair_degree(int32_t i, int32_t j, int32_t lcm) {
   int64_t d = monom_tdeg(lcm);
-  int64_t si = int64_t{bsugar[i]} + d - monom_tdeg(basis_lead(i));
-  int64_t sj = int64_t{bsugar[j]} + d - monom_tdeg(basis_lead(j));
+  int64_t si = int64_t{bdegree[i]} + d - monom_tdeg(basis_lead(i));
+  int64_t sj = int64_t{bdegree[j]} + d - monom_tdeg(basis_lead(j));
   return static_cast<int32_t>(std::min<int64_t>(std::max(si, sj), INT32_MAX));
 }
 
@@ -119,8 +122,8 @@ static void update_sort_keyed(pair *fresh, pair *sorted, int32_t n, int32_t top)
 }
 
 // Sorts the new pairs of one row, which stand in order of i, by update_cmp;
-// none of their lcms has a degree above top.  Without sugar pairs of one
-// lcm differ in deg only by their kind (coprime, dead, or live with the
+// none of their lcms has a degree above top.  In the degree orders pairs of
+// one lcm differ in deg only by their kind (coprime, dead, or live with the
 // lcm's degree), so where the lcms have keys (monomials/monom_sort.h) each
 // pair becomes the lcm's key, then two bits of kind, then its position.  Otherwise, in
 // grevlex, the lcms' degrees and exponents are first copied side by side,
@@ -131,9 +134,10 @@ static void update_sort(pair *fresh, int32_t n, int32_t top) {
   if (n < 2) return;
   auto *sorted = static_cast<pair *>(mem_alloc(sizeof(pair) * static_cast<size_t>(n)));
   mem_guard sorted_held(sorted);
-  if (bsugar != nullptr) {
-    // By sugar live pairs of one lcm differ in deg, which the kind bits do
-    // not hold: the key is the lcm's alone, deg and position come beside it.
+  if (bdegree != nullptr) {
+    // In lex and block orders live pairs of one lcm differ in deg, which the
+    // kind bits do not hold: the key is the lcm's alone, deg and position
+    // come beside it.
     update_sort_keyed(fresh, sorted, n, top);
     return;
   }
@@ -257,7 +261,7 @@ bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
     if (b.flagged[k] < j)
       q.deg = PAIR_DEAD;
     else
-      q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : bsugar != nullptr ? update_pair_sugar(k, n, q.lcm) : monom_tdeg(q.lcm);
+      q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : bdegree != nullptr ? update_pair_degree(k, n, q.lcm) : monom_tdeg(q.lcm);
   }
   update_sort(fresh, n, top);
   update_new_criteria(fresh, n);
@@ -352,6 +356,7 @@ static int64_t update_enter(update_block &b) {
 uint64_t *update_gbasis(uint64_t *rows, bool may_stop) {
   phase_clock start = phase_start();
   int64_t discarded = 0;
+  step_top = 0;
   int64_t r = list_count(rows);  // rows list_row(rows, 1 .. r) are still the list's
   try {
     while (r >= 1) {
@@ -371,7 +376,7 @@ uint64_t *update_gbasis(uint64_t *rows, bool may_stop) {
         while (bload + count > size) size *= 2;
         basis = static_cast<uint64_t *>(mem_realloc(basis, sizeof(uint64_t) * size));
         blead = static_cast<int32_t *>(mem_realloc(blead, sizeof(int32_t) * size));
-        if (bsugar != nullptr) bsugar = static_cast<int32_t *>(mem_realloc(bsugar, sizeof(int32_t) * size));
+        if (bdegree != nullptr) bdegree = static_cast<int32_t *>(mem_realloc(bdegree, sizeof(int32_t) * size));
         bsize = size;
       }
       if (pload + made > psize) {
@@ -393,7 +398,10 @@ uint64_t *update_gbasis(uint64_t *rows, bool may_stop) {
       for (int64_t j = 0; j < count; j++) {
         int32_t *h = list_row(rows, r - j);
         basis_put(bload, h);
-        if (bsugar != nullptr) bsugar[bload] = update_row_sugar(h);
+        if (bdegree != nullptr) {
+          bdegree[bload] = update_row_degree(h);
+          step_top = std::max(step_top, bdegree[bload]);
+        }
         bload++;  // the row is the basis's from here on
         if (run_recording != nullptr) run_recording->entered(h);
         b.offset[j + 1] = b.offset[j] + b.first + j;

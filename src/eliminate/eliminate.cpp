@@ -1,5 +1,5 @@
 // Elimination modulo a prime: F4 in the block order under a ceiling on the
-// sugar, or the change of order from grevlex (eliminate.h).
+// degrees, or the change of order from grevlex (eliminate.h).
 #include "eliminate/eliminate.h"
 
 #include <algorithm>
@@ -17,14 +17,15 @@
 namespace {
 
 // The interrupt test of the run under a ceiling: the caller's, then the
-// step's sugar.  The engine polls it from the calling thread only.
+// degree of the step's pairs and of the rows the last step added.  The
+// engine polls it from the calling thread only.
 void **eliminate_kernel = nullptr;
 int32_t eliminate_ceiling = 0;
 bool eliminate_passed = false;
 
 int eliminate_interrupted() {
   if (reinterpret_cast<gbasis_interrupted_fn>(eliminate_kernel[GBASIS_SLOT_INTERRUPTED])() != 0) return 1;
-  if (step_sugar <= eliminate_ceiling) return 0;
+  if (step_degree <= eliminate_ceiling && step_top <= eliminate_ceiling) return 0;
   eliminate_passed = true;
   return 1;
 }
@@ -60,7 +61,7 @@ int eliminate_cmp(const int32_t *a, const int32_t *b, int32_t n) {
 }
 
 // F4 in the block order modulo p under the ceiling (the engine's polls see
-// the step's sugar); MODULAR_STOPPED with *passed set when it passed it.
+// the step's degrees); MODULAR_STOPPED with *passed set when it passed it.
 modular_status eliminate_ceiled(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
                                 const modular_options &options, int32_t ceiling, image *out, bool *passed) {
   // The caller's kernel with the interrupt test above (kept for the life
@@ -74,7 +75,9 @@ modular_status eliminate_ceiled(void **kernel, int32_t nvars, const std::vector<
   modular_status s = modular_image_basis(ceiled, nvars, input, p, options, out);
   host_kernel = kernel;
   *passed = s == MODULAR_STOPPED && eliminate_passed;
-  if (*passed) fprintf(stats_out, "eliminate: sugar %d passed %d\n", step_sugar, ceiling);
+  if (*passed)
+    fprintf(stats_out, "eliminate: ceiling %d passed (pairs of degree %d, rows of degree %d)\n", ceiling, step_degree,
+            step_top);
   return s;
 }
 
@@ -90,7 +93,8 @@ std::vector<size_t> eliminate_free(size_t rows, int32_t k, Lead lead) {
   return kept;
 }
 
-// The grevlex basis, then its change of order to the block order;
+// The grevlex basis, then its change of order to the block order on the
+// monomials of the second block (the elimination ideal's basis alone);
 // MODULAR_REFUSED when the ideal is not zero-dimensional or the change of
 // order finds no room.
 modular_status eliminate_by_change(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
@@ -107,7 +111,7 @@ modular_status eliminate_by_change(void **kernel, int32_t nvars, const std::vect
   try {
     mem_numbers counted;  // FLINT's vectors count against the ceiling
     eliminate_form = order_form_of(options.order);
-    f = fglm_modp(g, nvars, p, {eliminate_cmp, false}, {}, out, &info);
+    f = fglm_modp(g, nvars, p, {eliminate_cmp, false, options.order.block}, {}, out, &info);
   } catch (const std::bad_alloc &) {
     // Its dense D x D rows did not fit: F4 may still.
     *out = image{};
@@ -131,15 +135,26 @@ void eliminate_keep(image *basis, int32_t nvars, int32_t k) {
   auto n = static_cast<size_t>(nvars);
   std::vector<size_t> start(basis->terms.size() + 1, 0);
   for (size_t r = 0; r < basis->terms.size(); r++) start[r + 1] = start[r] + static_cast<size_t>(basis->terms[r]);
-  image kept;
+  // In place: the rows kept move down, each to where the ones before it end.
+  size_t rows = 0, terms = 0;
   for (size_t r : eliminate_free(basis->terms.size(), k, [&](size_t r) { return basis->exponents.data() + start[r] * n; })) {
-    kept.terms.push_back(basis->terms[r]);
-    kept.exponents.insert(kept.exponents.end(), basis->exponents.begin() + static_cast<int64_t>(start[r] * n),
-                          basis->exponents.begin() + static_cast<int64_t>(start[r + 1] * n));
-    kept.coefficients.insert(kept.coefficients.end(), basis->coefficients.begin() + static_cast<int64_t>(start[r]),
-                             basis->coefficients.begin() + static_cast<int64_t>(start[r + 1]));
+    size_t t = start[r + 1] - start[r];
+    basis->terms[rows++] = basis->terms[r];
+    if (terms == start[r]) {
+      terms += t;
+      continue;
+    }
+    std::copy(basis->exponents.begin() + static_cast<int64_t>(start[r] * n),
+              basis->exponents.begin() + static_cast<int64_t>(start[r + 1] * n),
+              basis->exponents.begin() + static_cast<int64_t>(terms * n));
+    std::copy(basis->coefficients.begin() + static_cast<int64_t>(start[r]),
+              basis->coefficients.begin() + static_cast<int64_t>(start[r + 1]),
+              basis->coefficients.begin() + static_cast<int64_t>(terms));
+    terms += t;
   }
-  *basis = std::move(kept);
+  basis->terms.resize(rows);
+  basis->exponents.resize(terms * n);
+  basis->coefficients.resize(terms);
 }
 
 static modular_status eliminate_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
@@ -193,7 +208,8 @@ modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vecto
       fglm_info done;
       fglm_status dimension = FGLM_DONE;
       eliminate_form = order_form_of(options.order);
-      s = fglm_rational(kernel, nvars, input, grevlex, {eliminate_cmp, false}, basis, &done, &dimension);
+      s = fglm_rational(kernel, nvars, input, grevlex, {eliminate_cmp, false, options.order.block}, basis, &done,
+                        &dimension);
       info->changed = s == MODULAR_DONE;
       if (s == MODULAR_REFUSED && dimension != FGLM_POSITIVE_DIMENSION) return s;
     }

@@ -2,17 +2,20 @@
 // I ∩ k[x_K, ..., x_{n-1}] in the second block's order, from a two-block
 // order whose first block holds x_0 .. x_{K-1}.
 //
-// F4 runs in the block order first.  Its pairs are chosen by sugar (see
-// basis/select.cpp), and in a block order the basis may hold elements of
-// small leading monomial and tails of high degree (a leading monomial x_0
-// with a tail of degree 18 on noon-7), so the sugar can climb far above the
-// degrees a grevlex run of the same system needs, with matrices of
-// millions of rows.  When a step's sugar passes the degree bound of a
-// regular sequence of the input's degrees (the sum of d_i - 1, plus one)
-// by more than one, the run stops and, when the ideal is zero-dimensional,
-// the basis comes from the grevlex basis by the change of order to the
-// block order, whose cost depends on the number of solutions and not on
-// degrees.  Either way the result is the same reduced basis.
+// F4 runs in the block order first.  Its pairs are chosen by the degrees
+// of their multiples (see basis/update.cpp), and in a block order the basis
+// may hold elements of small leading monomial and tails of high degree
+// (noon-7: rows of degree 21 from pairs of degree 11), so the degrees can
+// climb far above those a grevlex run of the same system needs, with
+// matrices of millions of rows.  When a step's pairs or a new element pass
+// the degree bound of a regular sequence of the input's degrees (the sum
+// of d_i - 1, plus one) by more than one, the run stops and, when the
+// ideal is zero-dimensional, the basis comes from the grevlex basis by the
+// change of order to the block order, whose cost depends on the number of
+// solutions and not on degrees.  It takes only the monomials of the second
+// block, whose normal forms give the elimination ideal directly (noon-7:
+// its quotient has dimension 1446 where the whole ideal's has 2173; the
+// rest of the block basis is never made).  Either way the result is the same reduced basis.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,7 @@
 #include "modular/modular.h"
 
 // What the elimination did: F4 in the block order all the way, or the
-// change of order after the sugar passed ceiling.
+// change of order after the degrees passed ceiling.
 struct eliminate_info {
   bool changed = false;
   int32_t ceiling = 0;  // 0: no ceiling (fewer polynomials than variables)
@@ -37,7 +40,7 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
 
 // The same over Q: a run modulo ELIMINATE_PROBE_PRIME under the ceiling
 // decides; past it the modular method changes each prime's grevlex image
-// into the block order (fglm_rational), else, and for a positive-
+// into the elimination ideal's basis (fglm_rational), else, and for a positive-
 // dimensional ideal, block_run (the modular method in the block order, as
 // modular_groebner) computes the block basis.  *basis is the elimination
 // ideal's reduced basis, as modular_groebner gives a basis.

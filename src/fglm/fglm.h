@@ -27,10 +27,15 @@
 
 // A target order: cmp(a, b, nvars) is +1 when exponent vector a is greater,
 // -1 when smaller, 0 when equal.  lex marks the lexicographic order with
-// variable 0 greatest, for which the shape form is tried first.
+// variable 0 greatest, for which the shape form is tried first.  With
+// first > 0 only the monomials in x_first, ..., x_{nvars-1} are taken, and
+// the basis is that of the ideal's intersection with k[x_first, ...] (an
+// elimination ideal), in the order cmp gives those monomials; the normal
+// forms are still those of the whole ideal, of D entries.
 struct fglm_order {
   int (*cmp)(const int32_t *a, const int32_t *b, int32_t nvars);
   bool lex;
+  int32_t first = 0;
 };
 
 // Lexicographic comparison, variable 0 greatest.

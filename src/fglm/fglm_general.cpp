@@ -1,6 +1,6 @@
 // The general change of order: the monomials are taken in increasing
-// target order, each a variable times a standard monomial of the target
-// order found before, and the normal form of each is reduced against those
+// target order, each a variable (from order.first on) times a standard
+// monomial of the target order found before, and the normal form of each is reduced against those
 // of the standard ones.  One that reduces to zero gives a basis element
 // (it is no multiple of an earlier leading monomial, and every other term
 // is smaller), one that does not is standard.  The rows keep, beside the
@@ -367,6 +367,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
   };
 
   queue.insert({std::vector<int32_t>(static_cast<size_t>(n), 0), -1, -1});
+  const int32_t first = std::clamp(order.first, 0, n);
   while (!queue.empty()) {
     if (run_poll()) return FGLM_STOPPED;
     if (multiple(queue.begin()->e)) {
@@ -418,11 +419,12 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     forms.insert(forms.end(), batch_forms.begin() + static_cast<int64_t>(slot * d),
                  batch_forms.begin() + static_cast<int64_t>((slot + 1) * d));
     standard.insert(standard.end(), t.e.begin(), t.e.end());
-    for (int32_t v = 0; v < n; v++) {
+    for (int32_t v = first; v < n; v++) {
       fglm_candidate next{t.e, v, static_cast<int32_t>(r)};
       next.e[static_cast<size_t>(v)]++;
       queue.insert(std::move(next));
     }
   }
-  return rows.count == d ? FGLM_DONE : FGLM_NOT_REDUCED;
+  // The quotient of an elimination ideal may be smaller than D.
+  return rows.count == d || first > 0 ? FGLM_DONE : FGLM_NOT_REDUCED;
 }

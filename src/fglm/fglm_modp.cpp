@@ -26,7 +26,7 @@ fglm_status fglm_modp(const image &g, int32_t nvars, uint32_t p, const fglm_orde
     *out = image{{1}, mem_vector<int32_t>(static_cast<size_t>(nvars), 0), {1}};
     return FGLM_DONE;
   }
-  if (order.lex && options.sparse && nvars > 0) {
+  if (order.lex && order.first == 0 && options.sparse && nvars > 0) {
     s = fglm_sparse_shape(nf, p, options, out, &info->shape);
     if (s != FGLM_DONE || info->shape) return s;
   }

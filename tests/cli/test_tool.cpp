@@ -171,7 +171,7 @@ TEST(Tool, EveryOrderMatchesTheReference) {
   }
 }
 
-// Elimination where the block order's sugar passes the input's degree
+// Elimination where the block order's degrees pass the input's degree
 // bound: zero-dimensional ideals by the change of order from grevlex, a
 // positive-dimensional one by F4 in the block order to the end; each
 // against the reference's block basis.
@@ -197,7 +197,7 @@ TEST(Tool, EliminationPastTheDegreeBoundMatchesTheReference) {
     SCOPED_TRACE(std::string(c.polys) + " eliminating " + std::to_string(c.eliminate));
     tool_result r = tool("-v -t 2 --eliminate " + std::to_string(c.eliminate), std::string(c.header) + c.polys);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("eliminate: sugar"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("eliminate: ceiling"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("eliminate: degree") != std::string::npos, c.changed) << r.err;
     ref::order o{kind::grevlex, {}, c.eliminate, kind::grevlex};
     std::vector<ref::polynomial> expected = ref::groebner(parse_basis(c.header, c.polys), 32003, o), kept;
@@ -211,7 +211,7 @@ TEST(Tool, EliminationPastTheDegreeBoundMatchesTheReference) {
   const std::string qq = "x, y, z\n0\n", polys = "x^2 + y*z - 1, y^2 + x*z - 2, z^2 + x*y - 3\n";
   tool_result r = tool("-v --eliminate 1", qq + polys);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("eliminate: sugar"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("eliminate: ceiling"), std::string::npos) << r.err;
   ref::order o{kind::grevlex, {}, 1, kind::grevlex};
   std::vector<ref::qpolynomial> expected = ref::groebner(parse_qsystem(qq + polys), o), kept;
   std::copy_if(expected.begin(), expected.end(), std::back_inserter(kept),

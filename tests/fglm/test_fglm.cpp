@@ -3,6 +3,7 @@
 // method; positive dimension, interrupts, memory exhaustion, workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -242,6 +243,32 @@ TEST(Fglm, GeneralPathReachesAnyTargetOrder) {
     ASSERT_EQ(fglm_modp(g, s.n, p, {modular_cmp, false}, {}, &out, &info), FGLM_DONE);
     EXPECT_EQ(as_lex<ref::polynomial>(out, s.w),
               ref::groebner(modulo<ref::polynomial>(s.in, s.w, p), p));
+  }
+}
+
+// Restricted to the monomials of the last variables, the change of order
+// gives the elimination ideal's basis: in lex, the elements of the lex
+// basis free of the variables before (the shape form is not tried then).
+// The solutions sharing their last coordinate make its quotient smaller
+// than D.
+TEST(Fglm, LastVariablesGiveTheEliminationIdeal) {
+  const uint32_t p = 32003;
+  for (const fglm_case &c : CASES) {
+    system_of s(c.text);
+    for (int32_t first = 1; first < s.n; first++) {
+      SCOPED_TRACE(std::string(c.name) + " from variable " + std::to_string(first));
+      image g = grevlex(s.in, s.n, p), out;
+      fglm_info info;
+      fglm_order order = fglm_lex();
+      order.first = first;
+      ASSERT_EQ(fglm_modp(g, s.n, p, order, {}, &out, &info), FGLM_DONE);
+      EXPECT_FALSE(info.shape);
+      std::vector<lexref::polynomial> expected;
+      for (lexref::polynomial &f : lex_reference(s.in, s.w, p))
+        if (std::all_of(f.begin()->first.begin(), f.begin()->first.begin() + first, [](int32_t e) { return e == 0; }))
+          expected.push_back(std::move(f));
+      EXPECT_EQ(as_lex(out, s.w), expected);
+    }
   }
 }
 
