@@ -127,7 +127,10 @@ static volatile sig_atomic_t cli_end_on_stop;
 static volatile sig_atomic_t cli_quiet;  // -q: nothing on standard error
 static timer_t cli_deadline;
 static bool cli_deadline_made;
-constexpr long CLI_STOP_DEADLINE_NS = 100000000;
+// Waiting for the computation to stop gains nothing here (its result is
+// not wanted, and what it releases goes back to the system at the end
+// anyway): a stop that takes longer ends the process as it stands.
+constexpr long CLI_STOP_DEADLINE_NS = 20000000;
 
 static void cli_on_sigint(int) {
   if (cli_signals != 0) {
