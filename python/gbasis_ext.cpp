@@ -412,6 +412,21 @@ dense_plan dense_plans(const int32_t *exps, size_t nvars, const std::vector<size
   return plan;
 }
 
+// Renumbers the terms of a plan in the order its steps take them (0, 1,
+// ...), and returns the terms it took: coefficients put in that order are
+// then read one after another.
+std::vector<uint32_t> dense_renumber(dense_plan *plan) {
+  std::vector<uint32_t> taken;
+  uint64_t next = 0;
+  for (dense_steps &steps : *plan)
+    for (uint64_t &s : steps)
+      if ((s >> DENSE_SHIFT) == DENSE_TERM) {
+        taken.push_back(static_cast<uint32_t>(s & DENSE_NUMBER));
+        s = uint64_t{DENSE_TERM} << DENSE_SHIFT | next++;
+      }
+  return taken;
+}
+
 // What a writer is told of the terms it will soon need (term k, and
 // whether it is the first of two announcements): nothing.
 struct dense_no_ahead {
@@ -1152,6 +1167,7 @@ struct py_trace {
     // the last entry here; the others have their own.
     std::vector<image> bases(n);
     std::vector<dense_plan> plans(n + 1);
+    std::vector<std::vector<uint32_t>> taken(n + 1);  // by each plan, renumbered
     std::vector<size_t> plan_of(n, n);
     std::once_flag shared_plan;
     std::mutex lock;
@@ -1165,10 +1181,22 @@ struct py_trace {
         return dense_plan_of(im.exponents.data(), nvars, starts, 0, starts.size() - 1);
       };
       if (dense && bases[k].terms == t.run.basis_terms) {
-        std::call_once(shared_plan, [&] { plans[n] = plan(bases[k]); });
+        std::call_once(shared_plan, [&] {
+          plans[n] = plan(bases[k]);
+          taken[n] = dense_renumber(&plans[n]);
+        });
       } else if (dense) {
         plan_of[k] = k;
         plans[k] = plan(bases[k]);
+        taken[k] = dense_renumber(&plans[k]);
+      }
+      if (dense) {
+        // The coefficients in the order the writer takes them.
+        auto &c = bases[k].coefficients;
+        std::remove_reference_t<decltype(c)> in_order(c.size());
+        const std::vector<uint32_t> &by = taken[plan_of[k]];
+        for (size_t j = 0; j < by.size(); j++) in_order[j] = c[by[j]];
+        c.swap(in_order);
       }
       std::lock_guard<std::mutex> held(lock);
       made.push_back(k);
