@@ -1035,10 +1035,13 @@ struct image_dense {
 
   void prepare(size_t nvars) { plan = dense_plans(im.exponents.data(), nvars, dense_starts(im.terms)); }
   // In dense form over the domain (prepared), or as pairs without one.
-  py::list write(size_t nvars, uint32_t p, const py::object &domain, poly_maker *make) const {
+  // elements: the domain's, when the caller keeps them.
+  py::list write(size_t nvars, uint32_t p, const py::object &domain, poly_maker *make,
+                 gf_table *elements = nullptr) const {
     if (domain.is_none() || nvars == 0) return write_image(im, nvars);
-    gf_table elements(domain, p);
-    return write_image_dense(im, nvars, plan, elements, make);
+    std::unique_ptr<gf_table> own;
+    if (elements == nullptr) elements = (own = std::make_unique<gf_table>(domain, p)).get();
+    return write_image_dense(im, nvars, plan, *elements, make);
   }
 };
 
@@ -1122,6 +1125,14 @@ bool is_groebner_raw(int64_t nvars, const py::object &modulus, const py::list &p
 struct py_trace {
   learn_trace t;
   int64_t threads = 1;
+  // The domain's elements modulo p, made once for every basis the trace
+  // writes (the domain is the same each time).
+  std::shared_ptr<gf_table> elements;
+
+  gf_table &elements_of(const py::object &domain) {
+    if (!elements) elements = std::make_shared<gf_table>(domain, t.p);
+    return *elements;
+  }
 
   // The basis of a system of the trace's shape, and whether it was
   // computed afresh ("shape": other terms; "coefficients": they did not fit
@@ -1148,7 +1159,8 @@ struct py_trace {
     std::string how = fit == LEARN_SHAPE ? why : fell_back ? "the coefficients do not fit the trace" : "";
     std::unique_ptr<poly_maker> maker = maker_of(domain, make);
     return py::make_tuple(t.rational ? write_rational_basis(basis, t.variables.size(), domain, maker.get())
-                                     : im.write(t.variables.size(), t.p, domain, maker.get()),
+                                     : im.write(t.variables.size(), t.p, domain, maker.get(),
+                                                domain.is_none() ? nullptr : &elements_of(domain)),
                           how);
   }
 
@@ -1158,7 +1170,7 @@ struct py_trace {
   // None first) once made, so that the writing, which needs the
   // interpreter's lock, overlaps the replays.
   void apply_many_modp(const std::vector<std::vector<modular_poly>> &in, int64_t workers, bool verbose, bool dense,
-                       int64_t p, const py::object &domain, poly_maker *maker, py::list &out,
+                       const py::object &domain, poly_maker *maker, py::list &out,
                        std::vector<bool> *fell_back) {
     size_t nvars = t.variables.size(), n = in.size();
     for (size_t k = 0; k < n; k++) out.append(py::none());
@@ -1202,8 +1214,7 @@ struct py_trace {
       made.push_back(k);
       made_one.notify_one();
     };
-    std::unique_ptr<gf_table> elements;
-    if (dense) elements = std::make_unique<gf_table>(domain, static_cast<uint32_t>(p));
+    gf_table *elements = dense ? &elements_of(domain) : nullptr;
     std::unique_lock<std::mutex> one_at_a_time(engine_lock, std::defer_lock);
     {
       py::gil_scoped_release unlocked;
@@ -1297,7 +1308,7 @@ struct py_trace {
       result_held<std::vector<std::vector<modular_poly>>> abandoned_bases(bases);
       for (const std::vector<modular_poly> &b : bases) out.append(write_rational_basis(b, nvars, domain, maker.get()));
     } else {
-      apply_many_modp(in, workers, verbose, dense, p, domain, maker.get(), out, &fell_back);
+      apply_many_modp(in, workers, verbose, dense, domain, maker.get(), out, &fell_back);
     }
     for (size_t k = 0; k < fell_back.size(); k++)
       if (fell_back[k]) fresh.append(k);
