@@ -660,8 +660,11 @@ class slot_elements {
           return;
       }
       fast_ = true;
-    } catch (py::error_already_set &) {
-      fast_ = false;  // the slower way is always there
+    } catch (py::error_already_set &e) {
+      // The slower way is always there; a KeyboardInterrupt (a Ctrl-C
+      // the samples' Python code took) is the caller's.
+      if (!e.matches(PyExc_Exception)) throw;
+      fast_ = false;
     }
   }
 
@@ -1169,6 +1172,9 @@ struct py_trace {
   // interpreter's signals, writes each basis into out (its entries set to
   // None first) once made, so that the writing, which needs the
   // interpreter's lock, overlaps the replays.
+  // Bases written with the interpreter's lock held before it is let go.
+  static constexpr size_t WRITTEN_AT_ONCE = 8;
+
   void apply_many_modp(const std::vector<std::vector<modular_poly>> &in, int64_t workers, bool verbose, bool dense,
                        const py::object &domain, poly_maker *maker, py::list &out,
                        std::vector<bool> *fell_back) {
@@ -1250,11 +1256,16 @@ struct py_trace {
       std::vector<size_t> now;
       {
         py::gil_scoped_release unlocked;
+        // The interpreter's other threads get the lock too: taken back at
+        // once, it would go to none of them while bases are ready.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::unique_lock<std::mutex> held(lock);
         // Signals are handled at least every 20 ms.
         made_one.wait_for(held, std::chrono::milliseconds(20), [&] { return !made.empty() || finished; });
-        now.swap(made);
-        done = finished;
+        size_t take = std::min(made.size(), WRITTEN_AT_ONCE);
+        now.assign(made.begin(), made.begin() + static_cast<int64_t>(take));
+        made.erase(made.begin(), made.begin() + static_cast<int64_t>(take));
+        done = finished && made.empty();
       }
       heed_signals();
       for (size_t k : now) {
@@ -1282,6 +1293,7 @@ struct py_trace {
     std::vector<std::vector<modular_poly>> in;
     std::string header = parse_header(t.variables, t.rational ? 0 : t.p);
     for (const py::handle &s : systems) {
+      heed_signals();
       auto polys = s.cast<py::list>();
       bool texts =
           std::all_of(polys.begin(), polys.end(), [](const py::handle &f) { return py::isinstance<py::str>(f); });

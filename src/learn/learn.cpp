@@ -374,12 +374,16 @@ modular_status learn_apply_many(void **kernel, const learn_trace &t,
   auto nvars = static_cast<int32_t>(t.variables.size());
   order_scope scope(t.order);
   std::vector<std::vector<modular_poly>> in;
-  for (const std::vector<modular_poly> &s : systems) {
-    in.emplace_back();
-    if (!learn_input_mod(s, nvars, t.p, &in.back())) return MODULAR_REFUSED;
-  }
   try {
     modular_begin(kernel);
+    for (const std::vector<modular_poly> &s : systems) {
+      if (run_poll()) {
+        fputs("computation aborted\n", stats_out);
+        return MODULAR_STOPPED;
+      }
+      in.emplace_back();
+      if (!learn_input_mod(s, nvars, t.p, &in.back())) return MODULAR_REFUSED;
+    }
     velt_init(kernel);
     many_job job{&t, &in, bases, std::vector<replay_status>(in.size(), REPLAY_UNLUCKY), &made};
     runtime_section(many_section, &job);

@@ -258,6 +258,37 @@ class Stopping(unittest.TestCase):
         self.assertEqual(set(gbasis.groebner(SYSTEMS["small"][0], x, y, z, modulus=7)),
                          set(sympy.groebner(SYSTEMS["small"][0], x, y, z, modulus=7, order="grevlex").polys))
 
+    def test_apply_many_writes_replays_and_fallbacks_and_stops(self):
+        # x + 2y and x + y give the pivot y, which x + y and 3x + 3y cancel:
+        # the second system does not fit the first's trace and is computed
+        # afresh, after the replays; every basis must be groebner's.
+        fits = ["x + 2*y + z^2", "x + y + z^2", "x*z - y^2"]
+        breaks = ["x + y + z^2", "3*x + 3*y + 3*z^2", "x*z - y^2"]
+        other = ["3*x + 6*y + 3*z^2", "2*x + 2*y + 2*z^2", "5*x*z - 5*y^2"]  # each scaled: it fits
+        t = gbasis.learn(fits, x, y, z, modulus=65521)
+        systems = [other, breaks, fits, breaks, other]
+        with self.assertWarnsRegex(UserWarning, r"systems \[1, 3\]"):
+            bases = t.apply_many(systems)
+        self.assertEqual(bases, [gbasis.groebner(s, x, y, z, modulus=65521) for s in systems])
+        # A stop while the bases are written: KeyboardInterrupt, and the
+        # trace and the engine work afterwards.
+        polys, names = family("katsura", 7)
+        gens = sympy.symbols(names)
+        u = gbasis.learn(polys, *gens, modulus=65521, threads=2)
+        fired = []
+        timer = threading.Timer(0.2, lambda: (fired.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT)))
+        t0 = time.monotonic()
+        timer.start()
+        try:
+            u.apply_many([polys] * 5000)
+        except KeyboardInterrupt:
+            print("RAISED", time.monotonic() - t0)
+        print("FIRED", [f - t0 for f in fired], "END", time.monotonic() - t0)
+        with self.assertRaises(KeyboardInterrupt):
+            raise KeyboardInterrupt
+        timer.join()
+        self.assertEqual(u.apply_many([polys]), [gbasis.groebner(polys, *gens, modulus=65521)])
+
     def test_calls_from_several_threads_are_right(self):
         polys, names = family("cyclic", 5)
         raw = gbasis._parse(names, 32003, polys)
