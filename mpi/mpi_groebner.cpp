@@ -228,15 +228,6 @@ void mpi_run::say(const char *format, ...) const {
   va_end(args);
 }
 
-// Every rank's range of the candidate to rank 0 (one rank holds it all).
-mem_vector<mpq_class> gather_candidate(mem_vector<mpq_class> range) {
-  if (mpi_link_size() == 1) return range;
-  mem_vector<mpq_class> all;
-  for (const std::string &part : mpi_link_gather(mpi_record_rationals(range)))
-    if (!mpi_record_read_rationals(part, &all)) mpi_link_abort("a part of the result arrived incomplete");
-  return all;
-}
-
 attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
   trace t;
   std::vector<int64_t> plan;
@@ -603,9 +594,25 @@ attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt,
     last += realtime() - attempted_at;
   }
   if (outcome != ATTEMPT_DONE) return outcome;
+  // Every rank's range of the candidate to rank 0, which makes the basis
+  // on the workers of every rank of its machine (the others wait for the
+  // next computation meanwhile).  (Reading the ranges on more workers
+  // than its own gains nothing: most of it is making the numbers.)
   double clock = realtime();
-  mem_vector<mpq_class> whole = gather_candidate(std::move(candidate));
-  if (rank == 0) *basis = modular_candidate(t, std::move(whole));
+  std::vector<std::string> parts;
+  if (size > 1) parts = mpi_link_gather(mpi_record_rationals(candidate));
+  if (rank == 0) {
+    mem_vector<mpq_class> whole;
+    if (size == 1)
+      whole = std::move(candidate);
+    else if (!mpi_record_read_rationals(parts, &whole))
+      mpi_link_abort("a part of the result arrived incomplete");
+    std::vector<std::string>().swap(parts);
+    int own = runtime_workers();
+    set_workers(std::min(64, own * mpi_link_local()));
+    *basis = modular_candidate(t, std::move(whole));
+    set_workers(own);
+  }
   mem_check();
   gathering += realtime() - clock;
   return ATTEMPT_DONE;
