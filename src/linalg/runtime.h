@@ -50,9 +50,10 @@ void runtime_section(void (*fn)(void *), void *arg);
 // Makes the pool of the next sections, until runtime_end(), one that also
 // runs the tasks the main thread posts (runtime_post) while it stays
 // outside: as many workers as the count set take those (and help each
-// other with what they spawn), and one thread more that enters a section
-// meanwhile joins them at once.  That thread runs only the tasks its
-// section spawns, not a posted one.  Called between parallel sections.
+// other with what they spawn).  A section that another thread enters
+// meanwhile runs on workers of its own, as many again, which the posted
+// tasks never take (the machine's cores are then shared by both).  Called
+// between parallel sections.
 void runtime_serve();
 // Main thread, with runtime_serve: fn(arg) runs on a worker that is free
 // (a worker takes a posted task before helping with another's tasks), and
