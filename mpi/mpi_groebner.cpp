@@ -445,7 +445,6 @@ attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt,
                 kept = differs == candidate.size();
               }
               for (size_t k = 0; k < ap.size(); k++) crt.add(ap[k], std::move(ai[k]));
-              if (!kept) crt.combine();
               have = kept;
               answer = {a[1], kept ? 1u : 0u, kept || crt.probe() ? 1u : 0u};
             } else {

@@ -397,21 +397,6 @@ class crt_state {
   // three quarters of a sample of them reconstruct.  Ends early once
   // halted() says so (the state is then unfinished: its caller gives it
   // up).
-  // Combines the kept images into the open coefficients once they are
-  // as many as half the primes combined before them (see absorb), without
-  // trying any reconstruction.
-  void combine_kept() {
-    size_t g = pending_.size();
-    if (g == 0 || 2 * g < combined_primes_) return;
-    mpz_class m = m_;
-    for (uint32_t p : pending_primes_) m *= p;
-    if (!combine(m)) return;
-    m_ = m;
-    combined_primes_ += g;
-    pending_.clear();
-    pending_primes_.clear();
-  }
-
   void absorb(bool all) {
     size_t g = pending_.size();
     mpz_class m = m_;
@@ -1097,7 +1082,6 @@ modular_images::~modular_images() = default;
 void modular_images::add(uint32_t p, mem_vector<uint32_t> residues) { impl_->crt.add(p, std::move(residues)); }
 void modular_images::add_probe(size_t i) { impl_->crt.add_probe(i); }
 size_t modular_images::bits() const { return impl_->crt.bits(); }
-void modular_images::combine() { impl_->crt.combine_kept(); }
 bool modular_images::probe() const { return impl_->crt.probe(); }
 bool modular_images::reconstruct(mem_vector<mpq_class> *out) { return impl_->crt.reconstruct(out); }
 

@@ -48,10 +48,6 @@ class modular_images {
   void add(uint32_t p, mem_vector<uint32_t> residues);
   void add_probe(size_t i);
   size_t bits() const;
-  // Combines the images added into the open coefficients, in batches that
-  // grow with the primes combined before them, so that a later
-  // reconstruct() has fewer left to combine.
-  void combine();
   // True when every probe coefficient reconstructs from all images.
   bool probe() const;
   // Every coefficient reconstructed; false (and new probes) when one fails.
