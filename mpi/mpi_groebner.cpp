@@ -596,8 +596,8 @@ attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt,
   if (outcome != ATTEMPT_DONE) return outcome;
   // Every rank's range of the candidate to rank 0, which makes the basis
   // on the workers of every rank of its machine (the others wait for the
-  // next computation meanwhile).  (Reading the ranges on more workers
-  // than its own gains nothing: most of it is making the numbers.)
+  // next computation meanwhile).  (Reading the ranges on those workers
+  // too was slower than on its own, measured on katsura-11.)
   double clock = realtime();
   std::vector<std::string> parts;
   if (size > 1) parts = mpi_link_gather(mpi_record_rationals(candidate));

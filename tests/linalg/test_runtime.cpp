@@ -61,7 +61,8 @@ TEST(RuntimeConcurrent, WorkersRunningAtOnceHaveDistinctNumbersBelowTheCount) {
 }
 
 // A served pool: tasks posted from the main thread run on the workers and
-// spread what they spawn over them, with distinct numbers below the count;
+// spread what they spawn over them (in their own arena, of the count set),
+// with distinct numbers below the count;
 // a section that another thread enters while every worker holds a posted
 // task still ends (it runs on workers of its own), before those tasks do.
 TEST(RuntimeConcurrent, ServedPoolRunsPostedTasksAndOtherSectionsBesideThem) {
@@ -74,7 +75,10 @@ TEST(RuntimeConcurrent, ServedPoolRunsPostedTasksAndOtherSectionsBesideThem) {
       numbering n;
       std::atomic<bool> release{false};
       std::atomic<int> ended{0};
+      std::atomic<int> elsewhere{0};  // sections of a posted task run in another arena
+      int count = 0;
     } posted;
+    posted.count = count;
     posted.n.count = runtime_workers();
     posted.n.busy = std::vector<std::atomic<int>>(static_cast<size_t>(posted.n.count));
     for (int k = 0; k < count; k++)
@@ -82,6 +86,9 @@ TEST(RuntimeConcurrent, ServedPoolRunsPostedTasksAndOtherSectionsBesideThem) {
           [](void *arg) {
             auto &st = *static_cast<posted_state *>(arg);
             runtime_section(spawn_many, &st.n);
+            runtime_run([&st] {
+              if (tbb::this_task_arena::max_concurrency() != st.count) st.elsewhere.fetch_add(1);
+            });
             while (!st.release.load()) std::this_thread::yield();
             st.ended.fetch_add(1);
           },
@@ -101,6 +108,7 @@ TEST(RuntimeConcurrent, ServedPoolRunsPostedTasksAndOtherSectionsBesideThem) {
     other.join();
     while (posted.ended.load() < count) std::this_thread::yield();
     EXPECT_TRUE(ended_first) << count;
+    EXPECT_EQ(posted.elsewhere.load(), 0) << count;
     EXPECT_EQ(side.done.load(), 2000) << count;
     EXPECT_EQ(posted.n.done.load(), 2000 * count) << count;
     EXPECT_FALSE(posted.n.clash.load() || side.clash.load()) << count;
