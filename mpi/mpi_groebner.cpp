@@ -594,22 +594,21 @@ attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt,
     last += realtime() - attempted_at;
   }
   if (outcome != ATTEMPT_DONE) return outcome;
-  // Every rank's range of the candidate to rank 0, which makes the basis
-  // on the workers of every rank of its machine (the others wait for the
-  // next computation meanwhile).  (Reading the ranges on those workers
-  // too was slower than on its own, measured on katsura-11.)
+  // Every rank's range of the candidate to rank 0, which reads the ranges
+  // and makes the basis on the workers of every rank of its machine (the
+  // others wait for the next computation meanwhile).
   double clock = realtime();
   std::vector<std::string> parts;
   if (size > 1) parts = mpi_link_gather(mpi_record_rationals(candidate));
   if (rank == 0) {
+    int own = runtime_workers();
+    set_workers(std::min(64, own * mpi_link_local()));
     mem_vector<mpq_class> whole;
     if (size == 1)
       whole = std::move(candidate);
     else if (!mpi_record_read_rationals(parts, &whole))
       mpi_link_abort("a part of the result arrived incomplete");
     std::vector<std::string>().swap(parts);
-    int own = runtime_workers();
-    set_workers(std::min(64, own * mpi_link_local()));
     *basis = modular_candidate(t, std::move(whole));
     set_workers(own);
   }

@@ -188,14 +188,23 @@ bool mpi_record_read_rationals(const std::vector<std::string> &parts, mem_vector
     if (at != part.size()) return false;
     total += n;
   }
-  q->resize(total);
+  // Each block's numbers are made on its worker, in a vector of that
+  // worker's, and then swapped into *q here: numbers made by this thread
+  // and grown on the workers made the allocator's arena of this thread the
+  // workers' meeting point, and the reading no faster than on one.
+  std::vector<mem_vector<mpq_class>> read(blocks.size());
   std::atomic<bool> whole{true};  // relaxed: read once the workers are done
   runtime_for(static_cast<int64_t>(blocks.size()), 1, [&](int64_t lo, int64_t hi) {
     for (auto b = static_cast<size_t>(lo); b < static_cast<size_t>(hi); b++) {
       record_reader r{blocks[b].bytes};
-      for (size_t k = 0; k < blocks[b].count && r.ok; k++) r.rational(&(*q)[blocks[b].first + k]);
+      mem_vector<mpq_class> &v = read[b];
+      v.resize(blocks[b].count);
+      for (size_t k = 0; k < v.size() && r.ok; k++) r.rational(&v[k]);
       if (!r.ok || r.at != blocks[b].bytes.size()) whole.store(false, std::memory_order_relaxed);
     }
   });
+  q->resize(total);
+  for (size_t b = 0; b < blocks.size(); b++)
+    for (size_t k = 0; k < read[b].size(); k++) (*q)[blocks[b].first + k].swap(read[b][k]);
   return whole.load(std::memory_order_relaxed);
 }
