@@ -90,20 +90,24 @@ struct replay_end {
   double seconds;
 };
 
-// The replays of one rank: a thread a worker, each taking the next prime
-// handed to the rank as soon as it is free.
+// The replays of one rank, on its workers (the main thread, which polls
+// MPI, stays outside them): each prime handed to the rank is posted as a
+// task, taken by a worker as soon as one is free; a replay spreads its
+// matrices over the workers that have no prime of their own, so the last
+// replays before a reconstruction, and those of a rank with fewer primes
+// than workers, take several workers each.
 class replay_pool {
  public:
-  replay_pool(const trace &t, const std::vector<modular_poly> &in, int threads) : t_(t), in_(in) {
-    for (int k = 0; k < threads; k++) threads_.emplace_back([this] { serve(); });
-  }
+  replay_pool(const trace &t, const std::vector<modular_poly> &in) : t_(t), in_(in) { runtime_serve(); }
   ~replay_pool() { end(); }
+  // One task a prime: each task takes the prime first in the queue.
   void give(replay_work w) {
     {
       std::lock_guard<std::mutex> held(lock_);
       queue_.push_back(w);
+      posted_++;
     }
-    wake_.notify_one();
+    runtime_post([](void *pool) { static_cast<replay_pool *>(pool)->serve(); }, this);
   }
   // The replays ended since the last call; a worker's failure (out of
   // memory) is thrown here.
@@ -114,62 +118,64 @@ class replay_pool {
     out.swap(ended_);
     return out;
   }
-  // Stops the replays under way and waits for the threads.
+  // Stops the replays under way, waits for every task posted, and gives the
+  // workers back to the other phases.
   void end() {
     cancel_.store(true, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> held(lock_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : threads_) t.join();
-    threads_.clear();
+    std::unique_lock<std::mutex> held(lock_);
+    quit_ = true;
+    over_.wait(held, [this] { return posted_ == 0; });
+    held.unlock();
+    runtime_end();
   }
 
  private:
   void serve() {
-    for (;;) {
-      replay_end e{};
-      {
-        std::unique_lock<std::mutex> held(lock_);
-        wake_.wait(held, [this] { return quit_ || !queue_.empty(); });
-        if (quit_) return;
-        e.work = queue_.front();
-        queue_.pop_front();
-      }
+    replay_end e{};
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      e.work = queue_.front();
+      queue_.pop_front();
+    }
+    bool failed = false;
+    if (!cancel_.load(std::memory_order_relaxed)) {
       double clock = realtime();
       try {
         e.status = replay(e.work, &e.residues);
       } catch (...) {
+        failed = true;
         std::lock_guard<std::mutex> held(lock_);
         if (!failure_) failure_ = std::current_exception();
-        return;
       }
       if (e.status != REPLAY_DONE) mem_vector<uint32_t>().swap(e.residues);
       e.seconds = realtime() - clock;
-      std::lock_guard<std::mutex> held(lock_);
-      ended_.push_back(std::move(e));
     }
+    // The last touch of the pool: end() may let it go once posted_ is 0.
+    std::lock_guard<std::mutex> held(lock_);
+    if (!quit_ && !failed) ended_.push_back(std::move(e));
+    if (--posted_ == 0) over_.notify_all();
   }
   // The image of one prime (the check's certified: the rows that vanished
-  // in the run must vanish again).
+  // in the run must vanish again), spread over the free workers.
   replay_status replay(replay_work w, mem_vector<uint32_t> *residues) {
     mem_vector<mem_vector<uint32_t>> inputs(in_.size());
     for (size_t i = 0; i < in_.size(); i++)
       if (!image_input_mod(in_[i], w.p, &inputs[i])) return REPLAY_UNLUCKY;
-    return replay_run(t_, inputs, w.p, cancel_, residues, w.kind == KIND_CHECK ? 1 : 0);
+    return replay_run(t_, inputs, w.p, cancel_, residues, w.kind == KIND_CHECK ? 1 : 0, 0, true);
   }
 
   const trace &t_;
   const std::vector<modular_poly> &in_;
+  // Relaxed: set by end() only, which then waits for the tasks under the
+  // lock; a replay that sees it late runs a little longer.
   std::atomic<bool> cancel_{false};
   std::mutex lock_;  // everything below
-  std::condition_variable wake_;
+  std::condition_variable over_;  // posted_ fell to 0
   std::deque<replay_work> queue_;
   std::vector<replay_end> ended_;
   std::exception_ptr failure_;
+  int64_t posted_ = 0;  // tasks posted and not yet ended
   bool quit_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // A thread waited for when it goes out of scope.
@@ -220,15 +226,6 @@ void mpi_run::say(const char *format, ...) const {
   va_start(args, format);
   vfprintf(stats_out, format, args);
   va_end(args);
-}
-
-// Every rank's range of the candidate to rank 0 (one rank holds it all).
-mem_vector<mpq_class> gather_candidate(mem_vector<mpq_class> range) {
-  if (mpi_link_size() == 1) return range;
-  mem_vector<mpq_class> all;
-  for (const std::string &part : mpi_link_gather(mpi_record_rationals(range)))
-    if (!mpi_record_read_rationals(part, &all)) mpi_link_abort("a part of the result arrived incomplete");
-  return all;
 }
 
 attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
@@ -311,7 +308,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
 attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt, size_t m,
                                std::vector<modular_poly> *basis) {
   double begun = realtime(), attempted_at = begun;
-  replay_pool pool(t, in, runtime_workers());
+  replay_pool pool(t, in);
   std::map<uint32_t, mem_vector<uint32_t>> ranges;  // this rank's range of the images arrived
   std::deque<std::vector<uint32_t>> asks;          // rank 0's requests not yet served
   mem_vector<mpq_class> candidate;                 // this rank's range
@@ -597,9 +594,24 @@ attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt,
     last += realtime() - attempted_at;
   }
   if (outcome != ATTEMPT_DONE) return outcome;
+  // Every rank's range of the candidate to rank 0, which reads the ranges
+  // and makes the basis on the workers of every rank of its machine (the
+  // others wait for the next computation meanwhile).
   double clock = realtime();
-  mem_vector<mpq_class> whole = gather_candidate(std::move(candidate));
-  if (rank == 0) *basis = modular_candidate(t, std::move(whole));
+  std::vector<std::string> parts;
+  if (size > 1) parts = mpi_link_gather(mpi_record_rationals(candidate));
+  if (rank == 0) {
+    int own = runtime_workers();
+    set_workers(std::min(64, own * mpi_link_local()));
+    mem_vector<mpq_class> whole;
+    if (size == 1)
+      whole = std::move(candidate);
+    else if (!mpi_record_read_rationals(parts, &whole))
+      mpi_link_abort("a part of the result arrived incomplete");
+    std::vector<std::string>().swap(parts);
+    *basis = modular_candidate(t, std::move(whole));
+    set_workers(own);
+  }
   mem_check();
   gathering += realtime() - clock;
   return ATTEMPT_DONE;

@@ -5,10 +5,14 @@
 // linear in its size.
 #include "mpi_record.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "learn/learn_file.h"
+#include "linalg/runtime.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ struct record_writer {
 };
 
 struct record_reader {
-  const std::string &in;
+  std::string_view in;
   size_t at = 0;
   bool ok = true;
   int64_t word() {
@@ -136,18 +140,71 @@ bool mpi_record_read_input(const std::string &bytes, std::vector<modular_poly> *
   return true;
 }
 
+// Rationals a block of a part holds (the last one fewer).
+constexpr size_t RATIONALS_BLOCK = size_t{1} << 14;
+
 std::string mpi_record_rationals(const mem_vector<mpq_class> &q) {
+  size_t blocks = (q.size() + RATIONALS_BLOCK - 1) / RATIONALS_BLOCK;
+  std::vector<std::string> made(blocks);
+  runtime_for(static_cast<int64_t>(blocks), 1, [&](int64_t lo, int64_t hi) {
+    for (auto b = static_cast<size_t>(lo); b < static_cast<size_t>(hi); b++) {
+      record_writer w;
+      for (size_t k = b * RATIONALS_BLOCK; k < std::min(q.size(), (b + 1) * RATIONALS_BLOCK); k++) w.rational(q[k]);
+      made[b] = std::move(w.out);
+    }
+  });
   record_writer w;
   w.word(static_cast<int64_t>(q.size()));
-  for (const mpq_class &c : q) w.rational(c);
+  size_t bytes = 0;
+  for (const std::string &m : made) {
+    w.word(static_cast<int64_t>(m.size()));
+    bytes += m.size();
+  }
+  w.out.reserve(w.out.size() + bytes);
+  for (const std::string &m : made) w.out += m;
   return std::move(w.out);
 }
 
-bool mpi_record_read_rationals(const std::string &bytes, mem_vector<mpq_class> *q) {
-  record_reader r{bytes};
-  size_t n = r.count(2 * sizeof(int64_t));
-  size_t from = q->size();
-  q->resize(from + n);
-  for (size_t k = 0; k < n && r.ok; k++) r.rational(&(*q)[from + k]);
-  return r.ok && r.at == bytes.size();
+bool mpi_record_read_rationals(const std::vector<std::string> &parts, mem_vector<mpq_class> *q) {
+  struct block {
+    std::string_view bytes;
+    size_t first, count;  // where its rationals go in *q, and how many
+  };
+  std::vector<block> blocks;
+  size_t total = 0;
+  for (const std::string &part : parts) {
+    record_reader r{part};
+    size_t n = r.count(2 * sizeof(int64_t));
+    size_t count = (n + RATIONALS_BLOCK - 1) / RATIONALS_BLOCK;
+    if (!r.ok || count > (part.size() - r.at) / sizeof(int64_t)) return false;
+    size_t at = r.at + count * sizeof(int64_t);
+    for (size_t b = 0; b < count; b++) {
+      int64_t size = r.word();
+      if (size < 0 || static_cast<uint64_t>(size) > part.size() - at) return false;
+      blocks.push_back({std::string_view(part).substr(at, static_cast<size_t>(size)), total + b * RATIONALS_BLOCK,
+                        std::min(RATIONALS_BLOCK, n - b * RATIONALS_BLOCK)});
+      at += static_cast<size_t>(size);
+    }
+    if (at != part.size()) return false;
+    total += n;
+  }
+  // Each block's numbers are made on its worker, in a vector of that
+  // worker's, and then swapped into *q here: numbers made by this thread
+  // and grown on the workers made the allocator's arena of this thread the
+  // workers' meeting point, and the reading no faster than on one.
+  std::vector<mem_vector<mpq_class>> read(blocks.size());
+  std::atomic<bool> whole{true};  // relaxed: read once the workers are done
+  runtime_for(static_cast<int64_t>(blocks.size()), 1, [&](int64_t lo, int64_t hi) {
+    for (auto b = static_cast<size_t>(lo); b < static_cast<size_t>(hi); b++) {
+      record_reader r{blocks[b].bytes};
+      mem_vector<mpq_class> &v = read[b];
+      v.resize(blocks[b].count);
+      for (size_t k = 0; k < v.size() && r.ok; k++) r.rational(&v[k]);
+      if (!r.ok || r.at != blocks[b].bytes.size()) whole.store(false, std::memory_order_relaxed);
+    }
+  });
+  q->resize(total);
+  for (size_t b = 0; b < blocks.size(); b++)
+    for (size_t k = 0; k < read[b].size(); k++) (*q)[blocks[b].first + k].swap(read[b][k]);
+  return whole.load(std::memory_order_relaxed);
 }

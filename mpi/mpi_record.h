@@ -23,6 +23,8 @@ bool mpi_record_read(const std::string &bytes, trace *t, std::string *why);
 std::string mpi_record_input(const std::vector<modular_poly> &in);
 bool mpi_record_read_input(const std::string &bytes, std::vector<modular_poly> *in, std::string *why);
 
+// A rank's part of the result: its count, the sizes of its blocks of
+// rationals, then the blocks, each written (and read) on a worker.
 std::string mpi_record_rationals(const mem_vector<mpq_class> &q);
-// Appends the rationals of the bytes to *q; false when they are not whole.
-bool mpi_record_read_rationals(const std::string &bytes, mem_vector<mpq_class> *q);
+// The rationals of the parts in turn into *q; false when one is not whole.
+bool mpi_record_read_rationals(const std::vector<std::string> &parts, mem_vector<mpq_class> *q);

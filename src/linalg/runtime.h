@@ -39,13 +39,27 @@ void runtime_end();
 // Sets a runtime parameter from text; the only one is "nworkers", a decimal
 // count (a count below 1 means 1).  Returns 0 when taken, -1 otherwise.
 int runtime_set(const char *name, const char *value);
-// The worker count of the next (or current) parallel section.
+// The worker count of the next (or current) parallel section: the numbers
+// the workers have (with runtime_serve, one more than the count set).
 int runtime_workers();
 // The calling worker's number; 0 outside any parallel section.
 int runtime_worker();
 // Runs fn(arg) on the calling thread as one of the workers, so that the tasks
 // it spawns run on the whole worker set.
 void runtime_section(void (*fn)(void *), void *arg);
+// Makes the pool of the next sections, until runtime_end(), one that also
+// runs the tasks the main thread posts (runtime_post) while it stays
+// outside: as many workers as the count set take those (and help each
+// other with what they spawn).  A section that another thread enters
+// meanwhile runs on workers of its own, as many again, which the posted
+// tasks never take (the machine's cores are then shared by both).  Called
+// between parallel sections.
+void runtime_serve();
+// Main thread, with runtime_serve: fn(arg) runs on a worker that is free
+// (a worker takes a posted task before helping with another's tasks), and
+// the call returns at once.  The runtime orders everything before the call
+// before fn; fn must not throw.
+void runtime_post(void (*fn)(void *), void *arg);
 
 // The tasks spawned by one function, waited for together.
 struct runtime_tasks {

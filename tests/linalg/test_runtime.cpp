@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <functional>
 #include <random>
 #include <vector>
@@ -55,6 +58,65 @@ TEST(RuntimeConcurrent, WorkersRunningAtOnceHaveDistinctNumbersBelowTheCount) {
   EXPECT_EQ(runtime_set("nworkers", "0\n"), 0);
   EXPECT_EQ(runtime_workers(), 1);
   EXPECT_EQ(runtime_set("other", "3"), -1);
+}
+
+// A served pool: tasks posted from the main thread run on the workers and
+// spread what they spawn over them (in their own arena, of the count set),
+// with distinct numbers below the count;
+// a section that another thread enters while every worker holds a posted
+// task still ends (it runs on workers of its own), before those tasks do.
+TEST(RuntimeConcurrent, ServedPoolRunsPostedTasksAndOtherSectionsBesideThem) {
+  for (int count : {1, 3}) {
+    runtime_end();
+    ASSERT_EQ(runtime_set("nworkers", std::to_string(count).c_str()), 0);
+    runtime_serve();
+    ASSERT_EQ(runtime_workers(), count + 1);
+    struct posted_state {
+      numbering n;
+      std::atomic<bool> release{false};
+      std::atomic<int> ended{0};
+      std::atomic<int> elsewhere{0};  // sections of a posted task run in another arena
+      int count = 0;
+    } posted;
+    posted.count = count;
+    posted.n.count = runtime_workers();
+    posted.n.busy = std::vector<std::atomic<int>>(static_cast<size_t>(posted.n.count));
+    for (int k = 0; k < count; k++)
+      runtime_post(
+          [](void *arg) {
+            auto &st = *static_cast<posted_state *>(arg);
+            runtime_section(spawn_many, &st.n);
+            runtime_run([&st] {
+              if (tbb::this_task_arena::max_concurrency() != st.count) st.elsewhere.fetch_add(1);
+            });
+            while (!st.release.load()) std::this_thread::yield();
+            st.ended.fetch_add(1);
+          },
+          &posted);
+    numbering side;
+    side.count = runtime_workers();
+    side.busy = std::vector<std::atomic<int>>(static_cast<size_t>(side.count));
+    std::atomic<bool> side_over{false};
+    std::thread other([&] {
+      runtime_section(spawn_many, &side);
+      side_over = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!side_over.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    bool ended_first = side_over.load() && posted.ended.load() == 0;
+    posted.release = true;
+    other.join();
+    while (posted.ended.load() < count) std::this_thread::yield();
+    EXPECT_TRUE(ended_first) << count;
+    EXPECT_EQ(posted.elsewhere.load(), 0) << count;
+    EXPECT_EQ(side.done.load(), 2000) << count;
+    EXPECT_EQ(posted.n.done.load(), 2000 * count) << count;
+    EXPECT_FALSE(posted.n.clash.load() || side.clash.load()) << count;
+    EXPECT_FALSE(posted.n.out_of_range.load() || side.out_of_range.load()) << count;
+  }
+  runtime_end();
+  ASSERT_EQ(runtime_set("nworkers", "1\n"), 0);
+  EXPECT_EQ(runtime_workers(), 1);
 }
 
 // Sorting on the workers, with more workers than merges at the last levels
