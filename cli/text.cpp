@@ -751,6 +751,9 @@ std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &ba
         write_monomial(&out, factors);
       }
       out += i + 1 < basis.size() ? ",\n" : "\n";
+      // The text grew by doubling: the room it did not use goes back
+      // before the next one grows beside it.
+      out.shrink_to_fit();
     }
   });
   return texts;

@@ -403,6 +403,7 @@ class crt_state {
     for (uint32_t p : pending_primes_) m *= p;
     size_t bits = mpz_sizeinbase(m.get_mpz_t(), 2);
     if (m == 1 || (g == 0 && !(all && bits > tried_bits_))) return;
+    if (g > 0 && !confirm()) return;
     // Combined in batches that grow with the primes combined before them,
     // so that a coefficient open to the end costs a few passes, not one a
     // round, and the images held stay a third of all.
@@ -503,26 +504,83 @@ class crt_state {
     mpz_limbs_finish(z, n < 0 ? -size : size);
   }
 
-  // One chunk's numbers: m, its bound and room for a value.
+  // One chunk's numbers: m, its bound, room for a value, and the
+  // denominator the chunk's next coefficient is first tried with (see
+  // quick), a multiple of the last ones found, at most the bound and a
+  // unit modulo m.
   struct numbers {
     explicit numbers(const mpz_class &modulus) {
       fmpz_init(m);
+      fmpz_init(half);
       fmpz_init(bound);
       fmpz_init(y);
+      fmpz_init(z);
+      fmpz_init(g);
+      fmpz_init_set_ui(hint, 1);
       fmpq_init(v);
       fmpz_set_mpz(m, modulus.get_mpz_t());
+      fmpz_fdiv_q_2exp(half, m, 1);
       bound_of(bound, m);
     }
     ~numbers() {
       fmpz_clear(m);
+      fmpz_clear(half);
       fmpz_clear(bound);
       fmpz_clear(y);
+      fmpz_clear(z);
+      fmpz_clear(g);
+      fmpz_clear(hint);
       fmpq_clear(v);
       flint_cleanup();
     }
-    fmpz_t m, bound, y;
+    fmpz_t m, half, bound, y, z, g, hint;
     fmpq_t v;
   };
+
+  // The value of y modulo m into t.v when its denominator divides t.hint h:
+  // with y h taken between -m/2 and m/2 as z and g = gcd(z, h), n = z/g and
+  // d = h/g are coprime, d <= h is within the bound, and n = y d modulo m
+  // (g is a unit there); when n is within the bound too, n/d is the one
+  // value reconstruction finds (2 bound^2 < m).  False otherwise (some
+  // other denominator, or none): the full reconstruction decides.
+  static bool quick(numbers &t) {
+    if (fmpz_is_one(t.hint)) {
+      fmpz_set(t.z, t.y);
+    } else {
+      fmpz_mul(t.z, t.y, t.hint);
+      fmpz_mod(t.z, t.z, t.m);
+    }
+    if (fmpz_cmp(t.z, t.half) > 0) fmpz_sub(t.z, t.z, t.m);
+    // As a rule z is about as large as m when the denominator is another.
+    if (fmpz_bits(t.z) > fmpz_bits(t.bound) + fmpz_bits(t.hint)) return false;
+    if (fmpz_is_one(t.hint)) {
+      if (fmpz_cmpabs(t.z, t.bound) > 0) return false;
+      fmpz_swap(fmpq_numref(t.v), t.z);
+      fmpz_one(fmpq_denref(t.v));
+      return true;
+    }
+    fmpz_gcd(t.g, t.z, t.hint);
+    fmpz_divexact(t.z, t.z, t.g);
+    if (fmpz_cmpabs(t.z, t.bound) > 0) return false;
+    fmpz_swap(fmpq_numref(t.v), t.z);
+    fmpz_divexact(fmpq_denref(t.v), t.hint, t.g);
+    return true;
+  }
+
+  // After a full reconstruction found t.v: its denominator joins the hint
+  // (the least common multiple of both, or it alone when that passes the
+  // bound), when it is a unit modulo m.
+  static void hint_of(numbers &t) {
+    const fmpz *d = fmpq_denref(t.v);
+    if (fmpz_is_one(d) || fmpz_divisible(t.hint, d)) return;
+    fmpz_gcd(t.g, d, t.m);
+    if (!fmpz_is_one(t.g)) return;
+    fmpz_lcm(t.z, t.hint, d);
+    if (fmpz_cmp(t.z, t.bound) <= 0)
+      fmpz_swap(t.hint, t.z);
+    else
+      fmpz_set(t.hint, d);
+  }
 
   const mp_limb_t *held_x(size_t j) const { return xs_.p + j * width_; }
 
@@ -601,7 +659,15 @@ class crt_state {
     });
     flint_cleanup();
     if (!done) return false;
-    // The coefficients still held, side by side again.
+    release_settled(width);
+    width_ = width;
+    return true;
+  }
+
+  // The coefficients still held (x of width limbs each), side by side
+  // again without the settled ones.
+  void release_settled(size_t width) {
+    mp_limb_t *xs = xs_.p;
     size_t kept = 0;
     for (size_t j = 0; j < held_.size(); j++) {
       size_t i = held_[j];
@@ -613,10 +679,38 @@ class crt_state {
       held_[kept] = static_cast<uint32_t>(i);
       slot_[i] = static_cast<uint32_t>(kept++);
     }
+    if (kept == held_.size()) return;
     held_.resize(kept);
     held_.shrink_to_fit();
     xs_.resize(kept * width);
-    width_ = width;
+  }
+
+  // The tentative coefficients against the images kept since they were
+  // found (they are found only when none is kept): those the images agree
+  // with are settled and their x let go at once, instead of at the next
+  // combination, so that the x of the many coefficients a pass settles are
+  // not held while the images for that combination are gathered; the
+  // others are open again.  False when halted() stopped it.
+  bool confirm() {
+    size_t g = pending_.size();
+    std::atomic<bool> any{false};  // relaxed: read once the chunks are done
+    std::atomic<bool> stopped{false};
+    for_chunks(held_.size(), [&](size_t begin, size_t end) {
+      for (size_t j = begin; j < end; j++) {
+        if ((j - begin) % HALT_STRIDE == HALT_STRIDE - 1 && halted()) {
+          stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
+        size_t i = held_[j];
+        if (state_[i] != TENTATIVE) continue;
+        bool same = true;
+        for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+        state_[i] = same ? SETTLED : OPEN;
+        if (same) any.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (stopped.load()) return false;
+    if (any.load()) release_settled(width_);
     return true;
   }
 
@@ -644,7 +738,10 @@ class crt_state {
       fmpz_zero(t.y);
     else
       fmpz_set_ui_array(t.y, x, static_cast<slong>(width));
-    if (fmpq_reconstruct_fmpz_2(t.v, t.y, t.m, t.bound, t.bound) == 0) return false;
+    if (!quick(t)) {
+      if (fmpq_reconstruct_fmpz_2(t.v, t.y, t.m, t.bound, t.bound) == 0) return false;
+      hint_of(t);
+    }
     value_at v;
     v.at = static_cast<uint32_t>(out->limbs.size());
     auto num = static_cast<size_t>(fmpz_size(fmpq_numref(t.v)));
