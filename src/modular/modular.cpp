@@ -992,6 +992,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (stopped_here()) return ATTEMPT_STOPPED;
       if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
+        // The candidate needs the record's basis rows only: its matrices
+        // go first, unless the record is kept.
+        if (&t == &recorded && options.learned == nullptr) mem_vector<trace_matrix>().swap(recorded.matrices);
         *basis = transform != nullptr ? transform->build(crt.take()) : candidate_basis(t, crt);
         if (stopped_here()) {
           basis->clear();

@@ -62,11 +62,20 @@ void trace_put_columns(mem_vector<uint8_t> *out, int32_t ncols, const int32_t *c
   }
 }
 
+// The lists of a matrix recorded in full, without the room they grew by.
+static void trace_shrink(trace_matrix *m) {
+  m->outputs.shrink_to_fit();
+  m->marks.shrink_to_fit();
+  m->zero_marks.shrink_to_fit();
+  m->pivot_set.shrink_to_fit();
+}
+
 void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
   guarded([&] {
     pivots_.clear();
     pivot_cols_.clear();
     std::sort(made_.begin(), made_.end());
+    if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
     t_->matrices.emplace_back();
     t_->matrices.back().ncols = ncols;
     t_->matrices.back().in_order = in_order;
@@ -172,6 +181,10 @@ void trace_recorder::entered(const int32_t *row) {
 
 void trace_recorder::retained(const uint64_t *rows) {
   guarded([&] {
+    size_t terms = 0;
+    for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
+    t_->basis_terms.reserve(t_->basis_terms.size() + static_cast<size_t>(list_count(rows)));
+    t_->basis_exponents.reserve(t_->basis_exponents.size() + terms * static_cast<size_t>(nvars));
     for (int64_t i = 1; i <= list_count(rows); i++) {
       const int32_t *row = list_row(rows, i);
       output(row);
@@ -179,5 +192,8 @@ void trace_recorder::retained(const uint64_t *rows) {
       for (int32_t k = 1; k < row[ROW_LEN]; k += 2)
         t_->basis_exponents.insert(t_->basis_exponents.end(), expon + row[k], expon + row[k] + nvars);
     }
+    if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
+    t_->inputs.shrink_to_fit();
+    t_->matrices.shrink_to_fit();
   });
 }
