@@ -135,7 +135,7 @@ void trace_recorder::rows_reduced(const int32_t *installed) {
       }
       trace_put_columns(&to, m.ncols, cols, n, 1);
     }
-    pending_.clear();
+    mem_vector<int32_t>().swap(pending_);
     m.rows.shrink_to_fit();
     m.zeros.shrink_to_fit();
     std::sort(m.pivot_set.begin(), m.pivot_set.end());
@@ -193,6 +193,10 @@ void trace_recorder::retained(const uint64_t *rows) {
         t_->basis_exponents.insert(t_->basis_exponents.end(), expon + row[k], expon + row[k] + nvars);
     }
     if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
+    // The last rows of the run are recorded: the scratch goes.
+    mem_vector<std::pair<const int32_t *, size_t>>().swap(pivots_);
+    mem_vector<int32_t>().swap(pivot_cols_);
+    mem_vector<std::pair<const int32_t *, int32_t>>().swap(made_);
     t_->inputs.shrink_to_fit();
     t_->matrices.shrink_to_fit();
   });
