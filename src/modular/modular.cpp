@@ -689,8 +689,9 @@ class crt_state {
   // found (they are found only when none is kept): those the images agree
   // with are settled and their x let go at once, instead of at the next
   // combination, so that the x of the many coefficients a pass settles are
-  // not held while the images for that combination are gathered; the
-  // others are open again.  False when halted() stopped it.
+  // not held while the images for that combination are gathered.  The
+  // others stay tentative until that combination opens them again.  False
+  // when halted() stopped it.
   bool confirm() {
     size_t g = pending_.size();
     std::atomic<bool> any{false};  // relaxed: read once the chunks are done
@@ -705,8 +706,9 @@ class crt_state {
         if (state_[i] != TENTATIVE) continue;
         bool same = true;
         for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
-        state_[i] = same ? SETTLED : OPEN;
-        if (same) any.store(true, std::memory_order_relaxed);
+        if (!same) continue;
+        state_[i] = SETTLED;
+        any.store(true, std::memory_order_relaxed);
       }
     });
     if (stopped.load()) return false;
