@@ -61,6 +61,8 @@ struct replay_arena {
     used += words;
     return row;
   }
+  // The last block taken keeps only its first words.
+  void shorten(size_t taken, size_t words) { used -= taken - words; }
   // The rows taken are let go: the chunks are taken from again, or, with
   // release, given back.
   void reset(bool release) {
@@ -166,21 +168,45 @@ int32_t *replay_row(const replay_element &c, const uint8_t **at, int32_t ncols, 
 }
 
 // The same as a row of the arena that shares the element's coefficients
-// (its terms that vanish stay: they change nothing it is subtracted from).
+// (its terms that vanish stay: they change nothing it is subtracted from),
+// packed when every gap between its columns fits (see linalg/row.h).
 int32_t *replay_shared_row(const replay_element &c, const uint8_t **at, int32_t ncols, int32_t *lead,
                            replay_arena *arena) {
   int32_t n = element_terms(c);
-  int32_t *row = arena->take(ROW_MONOMIALS + static_cast<size_t>(n));
+  size_t words = ROW_MONOMIALS + static_cast<size_t>(n);
+  int32_t *row = arena->take(words);
   row[ROW_LEN] = -n;
-  const int32_t *element = c.data();
-  memcpy(row + ROW_ELEMENT, &element, sizeof element);
-  int32_t *cols = row + ROW_MONOMIALS;
+  auto element = reinterpret_cast<uintptr_t>(c.data());
+  const uint8_t *list = *at;
+  auto *gaps = reinterpret_cast<uint16_t *>(row + ROW_MONOMIALS);
+  bool packed = true;
+  int32_t before = ncols;  // the column before the next one
   *lead = ncols;
-  *at = trace_runs(*at, ncols, n, [&](int32_t k, int32_t col, int32_t len) {
-    if (k == 0) *lead = col;
-    for (int32_t j = 0; j < len; j++) cols[k + j] = col - j;
+  *at = trace_runs(list, ncols, n, [&](int32_t k, int32_t col, int32_t len) {
+    if (k == 0) {
+      *lead = col;
+      gaps[0] = 0;
+    } else if (before - col > ROW_GAP_MAX) {
+      packed = false;
+    } else {
+      gaps[k] = static_cast<uint16_t>(before - col);
+    }
+    for (int32_t j = 1; j < len; j++) gaps[k + j] = 1;
+    before = col - (len - 1);
   });
   row[ROW_LEAD] = *lead;
+  if (packed) {
+    size_t used = ROW_MONOMIALS + (static_cast<size_t>(n) + 1) / 2;
+    if (n % 2 != 0) gaps[n] = 0;
+    arena->shorten(words, used);
+    element |= ROW_PACKED;
+  } else {
+    int32_t *cols = row + ROW_MONOMIALS;
+    trace_runs(list, ncols, n, [cols](int32_t k, int32_t col, int32_t len) {
+      for (int32_t j = 0; j < len; j++) cols[k + j] = col - j;
+    });
+  }
+  memcpy(row + ROW_ELEMENT, &element, sizeof element);
   return row;
 }
 
