@@ -603,6 +603,11 @@ class crt_state {
         }
         f(j, t, out);
       }
+      // The room the chunk's values grew by goes before the other chunks
+      // (on one worker, the next ones) grow theirs.
+      out.index.shrink_to_fit();
+      out.where.shrink_to_fit();
+      out.limbs.shrink_to_fit();
     });
     append(finds);
     return !stopped.load();
@@ -943,7 +948,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
-    mem_give_back();
+    mem_trim();
     std::vector<uint32_t> good;
     std::vector<mem_vector<uint32_t> *> images;
     for (size_t k = 0; k < count; k++) {
@@ -997,6 +1002,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         // The candidate needs the record's basis rows only: its matrices
         // go first, unless the record is kept.
         if (&t == &recorded && options.learned == nullptr) mem_vector<trace_matrix>().swap(recorded.matrices);
+        // The replays' rows and images are gone: their pages go back
+        // before the candidate's numbers are touched.
+        mem_trim();
         *basis = transform != nullptr ? transform->build(crt.take()) : candidate_basis(t, crt);
         if (stopped_here()) {
           basis->clear();
