@@ -273,7 +273,10 @@ class crt_state {
   // some 2^8 tries (and then fails at the next images).
   static constexpr ulong MARGIN_BITS = 4;
   static constexpr uint32_t NOT_HELD = UINT32_MAX;
-  enum : uint8_t { OPEN, TENTATIVE, SETTLED };
+  // A tentative coefficient whose denominator d is a unit modulo the m it
+  // was found with is n/d modulo that m: its x is let go and made again
+  // from n/d if the images disagree with it (UNIT).
+  enum : uint8_t { OPEN, TENTATIVE, UNIT, SETTLED };
 
   // A value in pools_[block] from limb at: the numerator's limbs (its sign
   // in num), then the denominator's.
@@ -417,11 +420,13 @@ class crt_state {
     }
     if (!(all ? bits > tried_bits_ : likely())) return;
     tried_bits_ = bits;
-    pass(m_, [&](size_t j, numbers &t, found &out) {
-      size_t i = held_[j];
-      if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
-    });
+    if (!pass(m_, [&](size_t j, numbers &t, found &out) {
+          size_t i = held_[j];
+          if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
+        }))
+      return;
     flint_cleanup();
+    release_settled(width_);
   }
 
   // Combines every kept image and tries every open coefficient: true when
@@ -569,17 +574,18 @@ class crt_state {
 
   // After a full reconstruction found t.v: its denominator joins the hint
   // (the least common multiple of both, or it alone when that passes the
-  // bound), when it is a unit modulo m.
-  static void hint_of(numbers &t) {
+  // bound), when it is a unit modulo m.  True when it is.
+  static bool hint_of(numbers &t) {
     const fmpz *d = fmpq_denref(t.v);
-    if (fmpz_is_one(d) || fmpz_divisible(t.hint, d)) return;
+    if (fmpz_is_one(d) || fmpz_divisible(t.hint, d)) return true;
     fmpz_gcd(t.g, d, t.m);
-    if (!fmpz_is_one(t.g)) return;
+    if (!fmpz_is_one(t.g)) return false;
     fmpz_lcm(t.z, t.hint, d);
     if (fmpz_cmp(t.z, t.bound) <= 0)
       fmpz_swap(t.hint, t.z);
     else
       fmpz_set(t.hint, d);
+    return true;
   }
 
   const mp_limb_t *held_x(size_t j) const { return xs_.p + j * width_; }
@@ -629,6 +635,7 @@ class crt_state {
       before[k + 1] = before[k] * p;
       inverse[k] = n_invmod(mpz_fdiv_ui(before[k].get_mpz_t(), p), p);
     }
+    if (!hold_again()) return false;
     // Wider slots, made in place: the last coefficient moves first.
     if (width != width_) {
       xs_.resize(held_.size() * width);
@@ -640,7 +647,7 @@ class crt_state {
     mp_limb_t *xs = xs_.p;
     bool done = pass(m, [&](size_t j, numbers &t, found &out) {
       size_t i = held_[j];
-      if (state_[i] == TENTATIVE) {
+      if (state_[i] == TENTATIVE || state_[i] == UNIT) {
         bool same = true;
         for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
         if (same) {
@@ -670,13 +677,14 @@ class crt_state {
   }
 
   // The coefficients still held (x of width limbs each), side by side
-  // again without the settled ones.
+  // again without the settled ones and the tentative ones whose x can be
+  // made again.
   void release_settled(size_t width) {
     mp_limb_t *xs = xs_.p;
     size_t kept = 0;
     for (size_t j = 0; j < held_.size(); j++) {
       size_t i = held_[j];
-      if (state_[i] == SETTLED) {
+      if (state_[i] == SETTLED || state_[i] == UNIT) {
         slot_[i] = NOT_HELD;
         continue;
       }
@@ -701,14 +709,14 @@ class crt_state {
     size_t g = pending_.size();
     std::atomic<bool> any{false};  // relaxed: read once the chunks are done
     std::atomic<bool> stopped{false};
-    for_chunks(held_.size(), [&](size_t begin, size_t end) {
-      for (size_t j = begin; j < end; j++) {
-        if ((j - begin) % HALT_STRIDE == HALT_STRIDE - 1 && halted()) {
+    for_chunks(state_.size(), [&](size_t begin, size_t end) {
+      size_t asked = 0;
+      for (size_t i = begin; i < end; i++) {
+        if (state_[i] != TENTATIVE && state_[i] != UNIT) continue;
+        if (++asked % HALT_STRIDE == 0 && halted()) {
           stopped.store(true, std::memory_order_relaxed);
           break;
         }
-        size_t i = held_[j];
-        if (state_[i] != TENTATIVE) continue;
         bool same = true;
         for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
         if (!same) continue;
@@ -719,6 +727,56 @@ class crt_state {
     if (stopped.load()) return false;
     if (any.load()) release_settled(width_);
     return true;
+  }
+
+  // The tentative coefficients whose x was let go and that a kept image
+  // disagrees with (confirm settled the others) are held again, x made
+  // from their value modulo m_, which has not changed since they were
+  // found.  False when halted() stopped it.
+  bool hold_again() {
+    size_t g = pending_.size();
+    std::vector<uint32_t> again;
+    for (size_t i = 0; i < state_.size(); i++) {
+      if (state_[i] != UNIT || slot_[i] != NOT_HELD) continue;
+      bool same = true;
+      for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+      if (same)
+        state_[i] = SETTLED;
+      else
+        again.push_back(static_cast<uint32_t>(i));
+    }
+    if (again.empty()) return true;
+    size_t at = held_.size();
+    held_.resize(at + again.size());
+    xs_.resize(held_.size() * width_);
+    numbers t(m_);
+    for (size_t k = 0; k < again.size(); k++) {
+      if (k % HALT_STRIDE == HALT_STRIDE - 1 && halted()) return false;
+      size_t i = again[k];
+      value_into(i, t.v);
+      fmpz_invmod(t.z, fmpq_denref(t.v), t.m);
+      fmpz_mul(t.z, t.z, fmpq_numref(t.v));
+      fmpz_mod(t.z, t.z, t.m);
+      mp_limb_t *x = xs_.p + (at + k) * width_;
+      std::fill(x, x + width_, mp_limb_t{0});
+      if (!fmpz_is_zero(t.z)) fmpz_get_ui_array(x, static_cast<slong>(width_), t.z);
+      held_[at + k] = static_cast<uint32_t>(i);
+      slot_[i] = static_cast<uint32_t>(at + k);
+    }
+    return true;
+  }
+
+  // The value of coefficient i (tentative or settled) into v.
+  void value_into(size_t i, fmpq_t v) const {
+    const value_at &w = value_[i];
+    const mp_limb_t *num = pools_[w.block].data() + w.at;
+    auto size = static_cast<slong>(std::abs(w.num));
+    if (size == 0)
+      fmpz_zero(fmpq_numref(v));
+    else
+      fmpz_set_ui_array(fmpq_numref(v), num, size);
+    if (w.num < 0) fmpz_neg(fmpq_numref(v), fmpq_numref(v));
+    fmpz_set_ui_array(fmpq_denref(v), num + size, w.den);
   }
 
   // The values the chunks of a pass found: each chunk's limbs a block of
@@ -745,9 +803,10 @@ class crt_state {
       fmpz_zero(t.y);
     else
       fmpz_set_ui_array(t.y, x, static_cast<slong>(width));
+    bool unit = true;  // the denominator is a unit modulo m
     if (!quick(t)) {
       if (fmpq_reconstruct_fmpz_2(t.v, t.y, t.m, t.bound, t.bound) == 0) return false;
-      hint_of(t);
+      unit = hint_of(t);
     }
     value_at v;
     v.at = static_cast<uint32_t>(out->limbs.size());
@@ -761,7 +820,7 @@ class crt_state {
     v.den = static_cast<int32_t>(den);
     out->index.push_back(i);
     out->where.push_back(v);
-    state_[i] = TENTATIVE;
+    state_[i] = unit ? UNIT : TENTATIVE;
     return true;
   }
 
