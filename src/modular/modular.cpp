@@ -38,6 +38,7 @@
 // The store's block of 16384 initial records must stay in the 32-bit range.
 static constexpr int64_t MODULAR_MAX_VARS = INT32_MAX / 16384 - REC_EXTRA;
 static constexpr int MODULAR_TRACES = 6;         // first primes tried before giving up
+static constexpr int TRIM_ROUNDS = 4;            // rounds of replays between two returns of freed pages
 
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
   return order_form_cmp(run_order, a, b, nvars, order_degree(run_order, a, nvars), order_degree(run_order, b, nvars));
@@ -995,6 +996,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   bool have_candidate = crt.probe() && crt.settle();
   if (stopped_here()) return ATTEMPT_STOPPED;
   int check_failures = 0;
+  int rounds = 0;
   for (;;) {
     if (stopped_here()) return ATTEMPT_STOPPED;
     phase_clock start = phase_start();
@@ -1007,7 +1009,12 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
-    mem_trim();
+    // The freed pages go back to the system every few rounds (every round,
+    // the next replays would pay for touching them again).
+    if (++rounds % TRIM_ROUNDS == 0)
+      mem_trim();
+    else
+      mem_give_back();
     std::vector<uint32_t> good;
     std::vector<mem_vector<uint32_t> *> images;
     for (size_t k = 0; k < count; k++) {
