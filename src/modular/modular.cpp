@@ -257,14 +257,15 @@ size_t disagreement(size_t n, const std::vector<uint32_t> &primes, const std::ve
 // images are combined, and on every open coefficient once three quarters of
 // a sample of them reconstruct, or when the caller asks.  A coefficient
 // that reconstructs is tentative until the next images agree with it; it is
-// then settled: its x is dropped and no more primes are combined into it.
+// then settled and no more primes are combined into it.  Its x is dropped
+// then, or at once when its value n/d determines it (d a unit modulo m).
 // Many coefficients are far smaller than the largest: their work is done at
 // their own size, and the images held are fewer.
 //
 // The numbers live in flat arrays of limbs, not one GMP number each:
 // millions of small blocks cost more to make and to release than the
-// arithmetic on them.  The x of the coefficients still held (open or
-// tentative) are width_ limbs each, side by side in the order of held_;
+// arithmetic on them.  The x of the coefficients still held (open, or
+// tentative with x kept) are width_ limbs each, side by side in held_;
 // the values found are numerator and denominator limbs in the blocks of
 // pools_, made into GMP numbers only when they are taken.
 class crt_state {
