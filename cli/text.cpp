@@ -717,8 +717,11 @@ static void write_digits(std::string *out, const mpz_class &z) {
   out->append(digits[0] == '-' ? digits + 1 : digits);
 }
 
-std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
-                                             const std::vector<std::string> &variables) {
+// The texts of the basis; with release set (the basis itself), each
+// polynomial's coefficients go once it is written.
+static std::vector<std::string> rational_lines(const std::vector<modular_poly> &basis,
+                                               const std::vector<std::string> &variables,
+                                               std::vector<modular_poly> *release) {
   size_t nv = variables.size();
   // Each polynomial is written into a text of its own, on the workers.
   std::vector<std::string> texts(basis.size());
@@ -751,9 +754,23 @@ std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &ba
         write_monomial(&out, factors);
       }
       out += i + 1 < basis.size() ? ",\n" : "\n";
+      // The text grew by doubling: the room it did not use goes back
+      // before the next one grows beside it.
+      out.shrink_to_fit();
+      if (release != nullptr) std::vector<mpq_class>().swap((*release)[i].coefficients);
     }
   });
   return texts;
+}
+
+std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
+                                             const std::vector<std::string> &variables) {
+  return rational_lines(basis, variables, nullptr);
+}
+
+std::vector<std::string> text_rational_lines_releasing(std::vector<modular_poly> *basis,
+                                                       const std::vector<std::string> &variables) {
+  return rational_lines(*basis, variables, basis);
 }
 
 std::vector<std::string> text_image_lines(const image &basis, const std::vector<std::string> &variables,

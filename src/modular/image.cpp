@@ -98,6 +98,11 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   if (run_stopped()) return stopped();
   stats_report(start);
   *out = image{};
+  size_t terms = 0;
+  for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
+  out->terms.reserve(static_cast<size_t>(list_count(rows)));
+  out->exponents.reserve(terms * static_cast<size_t>(n));
+  out->coefficients.reserve(terms);
   for (int64_t i = 1; i <= list_count(rows); i++) {
     if (i % 64 == 0 && run_poll()) return stopped();
     const int32_t *row = list_row(rows, i);

@@ -55,6 +55,9 @@ std::vector<modular_poly> image_trace_polys(const trace &t, Tail tail, bool poll
     for (auto r = static_cast<size_t>(b); r < static_cast<size_t>(end); r++) {
       if (polled && run_poll()) return;
       modular_poly &f = basis[r];
+      // Room for every traced term, so that no row grows by doubling.
+      f.exponents.reserve((first[r + 1] - first[r]) * n);
+      f.coefficients.reserve(first[r + 1] - first[r]);
       auto append = [&](size_t term) {
         f.exponents.insert(f.exponents.end(), t.basis_exponents.begin() + static_cast<int64_t>(term * n),
                            t.basis_exponents.begin() + static_cast<int64_t>((term + 1) * n));

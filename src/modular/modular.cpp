@@ -38,6 +38,7 @@
 // The store's block of 16384 initial records must stay in the 32-bit range.
 static constexpr int64_t MODULAR_MAX_VARS = INT32_MAX / 16384 - REC_EXTRA;
 static constexpr int MODULAR_TRACES = 6;         // first primes tried before giving up
+static constexpr int TRIM_ROUNDS = 4;            // rounds of replays between two returns of freed pages
 
 int modular_cmp(const int32_t *a, const int32_t *b, int32_t nvars) {
   return order_form_cmp(run_order, a, b, nvars, order_degree(run_order, a, nvars), order_degree(run_order, b, nvars));
@@ -256,14 +257,15 @@ size_t disagreement(size_t n, const std::vector<uint32_t> &primes, const std::ve
 // images are combined, and on every open coefficient once three quarters of
 // a sample of them reconstruct, or when the caller asks.  A coefficient
 // that reconstructs is tentative until the next images agree with it; it is
-// then settled: its x is dropped and no more primes are combined into it.
+// then settled and no more primes are combined into it.  Its x is dropped
+// then, or at once when its value n/d determines it (d a unit modulo m).
 // Many coefficients are far smaller than the largest: their work is done at
 // their own size, and the images held are fewer.
 //
 // The numbers live in flat arrays of limbs, not one GMP number each:
 // millions of small blocks cost more to make and to release than the
-// arithmetic on them.  The x of the coefficients still held (open or
-// tentative) are width_ limbs each, side by side in the order of held_;
+// arithmetic on them.  The x of the coefficients still held (open, or
+// tentative with x kept) are width_ limbs each, side by side in held_;
 // the values found are numerator and denominator limbs in the blocks of
 // pools_, made into GMP numbers only when they are taken.
 class crt_state {
@@ -273,7 +275,10 @@ class crt_state {
   // some 2^8 tries (and then fails at the next images).
   static constexpr ulong MARGIN_BITS = 4;
   static constexpr uint32_t NOT_HELD = UINT32_MAX;
-  enum : uint8_t { OPEN, TENTATIVE, SETTLED };
+  // A tentative coefficient whose denominator d is a unit modulo the m it
+  // was found with is n/d modulo that m: its x is let go and made again
+  // from n/d if the images disagree with it (UNIT).
+  enum : uint8_t { OPEN, TENTATIVE, UNIT, SETTLED };
 
   // A value in pools_[block] from limb at: the numerator's limbs (its sign
   // in num), then the denominator's.
@@ -403,6 +408,7 @@ class crt_state {
     for (uint32_t p : pending_primes_) m *= p;
     size_t bits = mpz_sizeinbase(m.get_mpz_t(), 2);
     if (m == 1 || (g == 0 && !(all && bits > tried_bits_))) return;
+    if (g > 0 && !confirm()) return;
     // Combined in batches that grow with the primes combined before them,
     // so that a coefficient open to the end costs a few passes, not one a
     // round, and the images held stay a third of all.
@@ -416,11 +422,13 @@ class crt_state {
     }
     if (!(all ? bits > tried_bits_ : likely())) return;
     tried_bits_ = bits;
-    pass(m_, [&](size_t j, numbers &t, found &out) {
-      size_t i = held_[j];
-      if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
-    });
+    if (!pass(m_, [&](size_t j, numbers &t, found &out) {
+          size_t i = held_[j];
+          if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
+        }))
+      return;
     flint_cleanup();
+    release_settled(width_);
   }
 
   // Combines every kept image and tries every open coefficient: true when
@@ -503,26 +511,84 @@ class crt_state {
     mpz_limbs_finish(z, n < 0 ? -size : size);
   }
 
-  // One chunk's numbers: m, its bound and room for a value.
+  // One chunk's numbers: m, its bound, room for a value, and the
+  // denominator the chunk's next coefficient is first tried with (see
+  // quick), a multiple of the last ones found, at most the bound and a
+  // unit modulo m.
   struct numbers {
     explicit numbers(const mpz_class &modulus) {
       fmpz_init(m);
+      fmpz_init(half);
       fmpz_init(bound);
       fmpz_init(y);
+      fmpz_init(z);
+      fmpz_init(g);
+      fmpz_init_set_ui(hint, 1);
       fmpq_init(v);
       fmpz_set_mpz(m, modulus.get_mpz_t());
+      fmpz_fdiv_q_2exp(half, m, 1);
       bound_of(bound, m);
     }
     ~numbers() {
       fmpz_clear(m);
+      fmpz_clear(half);
       fmpz_clear(bound);
       fmpz_clear(y);
+      fmpz_clear(z);
+      fmpz_clear(g);
+      fmpz_clear(hint);
       fmpq_clear(v);
       flint_cleanup();
     }
-    fmpz_t m, bound, y;
+    fmpz_t m, half, bound, y, z, g, hint;
     fmpq_t v;
   };
+
+  // The value of y modulo m into t.v when its denominator divides t.hint h:
+  // with y h taken between -m/2 and m/2 as z and g = gcd(z, h), n = z/g and
+  // d = h/g are coprime, d <= h is within the bound, and n = y d modulo m
+  // (g is a unit there); when n is within the bound too, n/d is the one
+  // value reconstruction finds (2 bound^2 < m).  False otherwise (some
+  // other denominator, or none): the full reconstruction decides.
+  static bool quick(numbers &t) {
+    if (fmpz_is_one(t.hint)) {
+      fmpz_set(t.z, t.y);
+    } else {
+      fmpz_mul(t.z, t.y, t.hint);
+      fmpz_mod(t.z, t.z, t.m);
+    }
+    if (fmpz_cmp(t.z, t.half) > 0) fmpz_sub(t.z, t.z, t.m);
+    // As a rule z is about as large as m when the denominator is another.
+    if (fmpz_bits(t.z) > fmpz_bits(t.bound) + fmpz_bits(t.hint)) return false;
+    if (fmpz_is_one(t.hint)) {
+      if (fmpz_cmpabs(t.z, t.bound) > 0) return false;
+      fmpz_swap(fmpq_numref(t.v), t.z);
+      fmpz_one(fmpq_denref(t.v));
+      return true;
+    }
+    fmpz_gcd(t.g, t.z, t.hint);
+    fmpz_divexact(t.z, t.z, t.g);
+    if (fmpz_cmpabs(t.z, t.bound) > 0) return false;
+    fmpz_swap(fmpq_numref(t.v), t.z);
+    fmpz_divexact(fmpq_denref(t.v), t.hint, t.g);
+    return true;
+  }
+
+  // After a full reconstruction found t.v: its denominator joins the hint
+  // (the least common multiple of both, or it alone when that passes the
+  // bound), when it is a unit modulo m.  True when it is.
+  static bool hint_of(numbers &t) {
+    const fmpz *d = fmpq_denref(t.v);
+    if (fmpz_is_one(d) || fmpz_divisible(t.hint, d)) return true;
+    fmpz_gcd(t.g, d, t.m);
+    if (!fmpz_is_one(t.g)) return false;
+    fmpz_lcm(t.z, t.hint, d);
+    if (fmpz_cmp(t.z, t.bound) <= 0)
+      fmpz_swap(t.hint, t.z);
+    else
+      fmpz_set(t.hint, d);
+    return true;
+  }
 
   const mp_limb_t *held_x(size_t j) const { return xs_.p + j * width_; }
 
@@ -545,6 +611,11 @@ class crt_state {
         }
         f(j, t, out);
       }
+      // The room the chunk's values grew by goes before the other chunks
+      // (on one worker, the next ones) grow theirs.
+      out.index.shrink_to_fit();
+      out.where.shrink_to_fit();
+      out.limbs.shrink_to_fit();
     });
     append(finds);
     return !stopped.load();
@@ -566,6 +637,7 @@ class crt_state {
       before[k + 1] = before[k] * p;
       inverse[k] = n_invmod(mpz_fdiv_ui(before[k].get_mpz_t(), p), p);
     }
+    if (!hold_again()) return false;
     // Wider slots, made in place: the last coefficient moves first.
     if (width != width_) {
       xs_.resize(held_.size() * width);
@@ -577,7 +649,7 @@ class crt_state {
     mp_limb_t *xs = xs_.p;
     bool done = pass(m, [&](size_t j, numbers &t, found &out) {
       size_t i = held_[j];
-      if (state_[i] == TENTATIVE) {
+      if (state_[i] == TENTATIVE || state_[i] == UNIT) {
         bool same = true;
         for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
         if (same) {
@@ -601,11 +673,20 @@ class crt_state {
     });
     flint_cleanup();
     if (!done) return false;
-    // The coefficients still held, side by side again.
+    release_settled(width);
+    width_ = width;
+    return true;
+  }
+
+  // The coefficients still held (x of width limbs each), side by side
+  // again without the settled ones and the tentative ones whose x can be
+  // made again.
+  void release_settled(size_t width) {
+    mp_limb_t *xs = xs_.p;
     size_t kept = 0;
     for (size_t j = 0; j < held_.size(); j++) {
       size_t i = held_[j];
-      if (state_[i] == SETTLED) {
+      if (state_[i] == SETTLED || state_[i] == UNIT) {
         slot_[i] = NOT_HELD;
         continue;
       }
@@ -613,11 +694,91 @@ class crt_state {
       held_[kept] = static_cast<uint32_t>(i);
       slot_[i] = static_cast<uint32_t>(kept++);
     }
+    if (kept == held_.size()) return;
     held_.resize(kept);
     held_.shrink_to_fit();
     xs_.resize(kept * width);
-    width_ = width;
+  }
+
+  // The tentative coefficients against the images kept since they were
+  // found (they are found only when none is kept): those the images agree
+  // with are settled and their x let go at once, instead of at the next
+  // combination, so that the x of the many coefficients a pass settles are
+  // not held while the images for that combination are gathered.  The
+  // others stay tentative until that combination opens them again.  False
+  // when halted() stopped it.
+  bool confirm() {
+    size_t g = pending_.size();
+    std::atomic<bool> any{false};  // relaxed: read once the chunks are done
+    std::atomic<bool> stopped{false};
+    for_chunks(state_.size(), [&](size_t begin, size_t end) {
+      size_t asked = 0;
+      for (size_t i = begin; i < end; i++) {
+        if (state_[i] != TENTATIVE && state_[i] != UNIT) continue;
+        if (++asked % HALT_STRIDE == 0 && halted()) {
+          stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
+        bool same = true;
+        for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+        if (!same) continue;
+        state_[i] = SETTLED;
+        any.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (stopped.load()) return false;
+    if (any.load()) release_settled(width_);
     return true;
+  }
+
+  // The tentative coefficients whose x was let go and that a kept image
+  // disagrees with (confirm settled the others) are held again, x made
+  // from their value modulo m_, which has not changed since they were
+  // found.  False when halted() stopped it.
+  bool hold_again() {
+    size_t g = pending_.size();
+    std::vector<uint32_t> again;
+    for (size_t i = 0; i < state_.size(); i++) {
+      if (state_[i] != UNIT || slot_[i] != NOT_HELD) continue;
+      bool same = true;
+      for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+      if (same)
+        state_[i] = SETTLED;
+      else
+        again.push_back(static_cast<uint32_t>(i));
+    }
+    if (again.empty()) return true;
+    size_t at = held_.size();
+    held_.resize(at + again.size());
+    xs_.resize(held_.size() * width_);
+    numbers t(m_);
+    for (size_t k = 0; k < again.size(); k++) {
+      if (k % HALT_STRIDE == HALT_STRIDE - 1 && halted()) return false;
+      size_t i = again[k];
+      value_into(i, t.v);
+      fmpz_invmod(t.z, fmpq_denref(t.v), t.m);
+      fmpz_mul(t.z, t.z, fmpq_numref(t.v));
+      fmpz_mod(t.z, t.z, t.m);
+      mp_limb_t *x = xs_.p + (at + k) * width_;
+      std::fill(x, x + width_, mp_limb_t{0});
+      if (!fmpz_is_zero(t.z)) fmpz_get_ui_array(x, static_cast<slong>(width_), t.z);
+      held_[at + k] = static_cast<uint32_t>(i);
+      slot_[i] = static_cast<uint32_t>(at + k);
+    }
+    return true;
+  }
+
+  // The value of coefficient i (tentative or settled) into v.
+  void value_into(size_t i, fmpq_t v) const {
+    const value_at &w = value_[i];
+    const mp_limb_t *num = pools_[w.block].data() + w.at;
+    auto size = static_cast<slong>(std::abs(w.num));
+    if (size == 0)
+      fmpz_zero(fmpq_numref(v));
+    else
+      fmpz_set_ui_array(fmpq_numref(v), num, size);
+    if (w.num < 0) fmpz_neg(fmpq_numref(v), fmpq_numref(v));
+    fmpz_set_ui_array(fmpq_denref(v), num + size, w.den);
   }
 
   // The values the chunks of a pass found: each chunk's limbs a block of
@@ -644,7 +805,11 @@ class crt_state {
       fmpz_zero(t.y);
     else
       fmpz_set_ui_array(t.y, x, static_cast<slong>(width));
-    if (fmpq_reconstruct_fmpz_2(t.v, t.y, t.m, t.bound, t.bound) == 0) return false;
+    bool unit = true;  // the denominator is a unit modulo m
+    if (!quick(t)) {
+      if (fmpq_reconstruct_fmpz_2(t.v, t.y, t.m, t.bound, t.bound) == 0) return false;
+      unit = hint_of(t);
+    }
     value_at v;
     v.at = static_cast<uint32_t>(out->limbs.size());
     auto num = static_cast<size_t>(fmpz_size(fmpq_numref(t.v)));
@@ -657,7 +822,7 @@ class crt_state {
     v.den = static_cast<int32_t>(den);
     out->index.push_back(i);
     out->where.push_back(v);
-    state_[i] = TENTATIVE;
+    state_[i] = unit ? UNIT : TENTATIVE;
     return true;
   }
 
@@ -832,6 +997,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   bool have_candidate = crt.probe() && crt.settle();
   if (stopped_here()) return ATTEMPT_STOPPED;
   int check_failures = 0;
+  int rounds = 0;
   for (;;) {
     if (stopped_here()) return ATTEMPT_STOPPED;
     phase_clock start = phase_start();
@@ -844,7 +1010,12 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     b.transform = transform;
     replay_all(b);
     if (stopped_here()) return ATTEMPT_STOPPED;
-    mem_give_back();
+    // The freed pages go back to the system every few rounds (every round,
+    // the next replays would pay for touching them again).
+    if (++rounds % TRIM_ROUNDS == 0)
+      mem_trim();
+    else
+      mem_give_back();
     std::vector<uint32_t> good;
     std::vector<mem_vector<uint32_t> *> images;
     for (size_t k = 0; k < count; k++) {
@@ -895,6 +1066,12 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       if (stopped_here()) return ATTEMPT_STOPPED;
       if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
+        // The candidate needs the record's basis rows only: its matrices
+        // go first, unless the record is kept.
+        if (&t == &recorded && options.learned == nullptr) mem_vector<trace_matrix>().swap(recorded.matrices);
+        // The replays' rows and images are gone: their pages go back
+        // before the candidate's numbers are touched.
+        mem_trim();
         *basis = transform != nullptr ? transform->build(crt.take()) : candidate_basis(t, crt);
         if (stopped_here()) {
           basis->clear();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "host/host.h"
@@ -21,6 +22,20 @@ constexpr int64_t REPLAY_POLL_TERMS = int64_t{1} << 14;
 
 namespace {
 
+// An element is a row of the first kind whose monomial words are left zero,
+// [2n + 1, 0, c1, 0, c2, ..., 0, cn], so that the rows installed as they
+// are share its coefficients (see linalg/row.h) instead of copying them.
+using replay_element = mem_vector<int32_t>;
+inline int32_t element_terms(const replay_element &e) { return static_cast<int32_t>((e.size() - 1) / 2); }
+inline uint32_t element_coef(const replay_element &e, int32_t k) { return static_cast<uint32_t>(e[2 + 2 * static_cast<size_t>(k)]); }
+// The element of the coefficients c times s modulo p.
+replay_element replay_element_of(const mem_vector<uint32_t> &c, uint64_t s, uint32_t p) {
+  replay_element e(2 * c.size() + 1, 0);
+  e[ROW_LEN] = static_cast<int32_t>(e.size());
+  for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k] * s % p);
+  return e;
+}
+
 // Rows installed as they are, made in chunks instead of a block a row (most
 // rows of a matrix are such rows, and are only read).
 struct replay_arena {
@@ -33,8 +48,8 @@ struct replay_arena {
   size_t chunk = 0;             // the chunk rows are taken from
   size_t used = 0;              // its words taken
 
-  int32_t *take(int32_t terms) {
-    size_t words = 2 * static_cast<size_t>(terms) + 1;
+  // A block of the given words.
+  int32_t *take(size_t words) {
     for (; chunk < chunks.size() && chunks[chunk].size - used < words; chunk++) used = 0;
     if (chunk == chunks.size()) {
       size_t size = std::max(CHUNK_WORDS, words);
@@ -44,9 +59,10 @@ struct replay_arena {
     }
     int32_t *row = chunks[chunk].words + used;
     used += words;
-    row[ROW_LEN] = static_cast<int32_t>(words);
     return row;
   }
+  // The last block taken keeps only its first words.
+  void shorten(size_t taken, size_t words) { used -= taken - words; }
   // The rows taken are let go: the chunks are taken from again, or, with
   // release, given back.
   void reset(bool release) {
@@ -119,36 +135,78 @@ struct replay_matrix {
 bool replay_align(const int32_t *pivot, const int32_t *cols, int32_t n, mem_vector<uint32_t> *coefs) {
   coefs->assign(static_cast<size_t>(n), 0);
   int32_t k = 0;
-  for (int32_t i = 1; i < pivot[ROW_LEN]; i += 2) {
-    while (k < n && cols[k] > pivot[i]) k++;
-    if (k == n || cols[k] != pivot[i]) return false;
-    (*coefs)[k] = static_cast<uint32_t>(pivot[i + 1]);
-  }
-  return true;
+  bool fits = true;
+  row_each_term(pivot, [&](int32_t col, int32_t v) {
+    while (k < n && cols[k] > col) k++;
+    if (k == n || cols[k] != col) fits = false;
+    if (fits) (*coefs)[k] = static_cast<uint32_t>(v);
+  });
+  return fits;
 }
 
 // The row of an element's coefficients at the traced columns of a list at
 // *at (moved past it; its terms that vanish modulo this prime left out),
-// with the list's first column in *lead.
-// The row is the arena's when one is given, else a block of its own.
-int32_t *replay_row(const mem_vector<uint32_t> &c, const uint8_t **at, int32_t ncols, int32_t *lead,
-                    replay_arena *arena) {
-  auto n = static_cast<int32_t>(c.size());
+// with the list's first column in *lead: a block of its own.
+int32_t *replay_row(const replay_element &c, const uint8_t **at, int32_t ncols, int32_t *lead) {
+  int32_t n = element_terms(c);
   int32_t terms = 0;
-  for (int32_t i = 0; i < n; i++) terms += c[i] != 0 ? 1 : 0;
-  int32_t *row = arena != nullptr ? arena->take(terms) : row_new(terms);
+  for (int32_t i = 0; i < n; i++) terms += element_coef(c, i) != 0 ? 1 : 0;
+  int32_t *row = row_new(terms);
   *lead = ncols;
   int32_t *pos = row + 1;
   bool all = terms == n;  // as a rule no coefficient vanishes
   *at = trace_runs(*at, ncols, n, [&](int32_t k, int32_t col, int32_t len) {
     if (k == 0) *lead = col;
     for (int32_t j = 0; j < len; j++) {
-      if (!all && c[k + j] == 0) continue;
+      if (!all && element_coef(c, k + j) == 0) continue;
       pos[0] = col - j;
-      pos[1] = static_cast<int32_t>(c[k + j]);
+      pos[1] = static_cast<int32_t>(element_coef(c, k + j));
       pos += 2;
     }
   });
+  return row;
+}
+
+// The same as a row of the arena that shares the element's coefficients
+// (its terms that vanish stay: they change nothing it is subtracted from),
+// packed when every gap between its columns fits (see linalg/row.h).
+int32_t *replay_shared_row(const replay_element &c, const uint8_t **at, int32_t ncols, int32_t *lead,
+                           replay_arena *arena) {
+  int32_t n = element_terms(c);
+  size_t words = ROW_MONOMIALS + static_cast<size_t>(n);
+  int32_t *row = arena->take(words);
+  row[ROW_LEN] = -n;
+  auto element = reinterpret_cast<uintptr_t>(c.data());
+  const uint8_t *list = *at;
+  auto *gaps = reinterpret_cast<uint16_t *>(row + ROW_MONOMIALS);
+  bool packed = true;
+  int32_t before = ncols;  // the column before the next one
+  *lead = ncols;
+  *at = trace_runs(list, ncols, n, [&](int32_t k, int32_t col, int32_t len) {
+    if (k == 0) {
+      *lead = col;
+      gaps[0] = 0;
+    } else if (before - col > ROW_GAP_MAX) {
+      packed = false;
+    } else {
+      gaps[k] = static_cast<uint16_t>(before - col);
+    }
+    for (int32_t j = 1; j < len; j++) gaps[k + j] = 1;
+    before = col - (len - 1);
+  });
+  row[ROW_LEAD] = *lead;
+  if (packed) {
+    size_t used = ROW_MONOMIALS + (static_cast<size_t>(n) + 1) / 2;
+    if (n % 2 != 0) gaps[n] = 0;
+    arena->shorten(words, used);
+    element |= ROW_PACKED;
+  } else {
+    int32_t *cols = row + ROW_MONOMIALS;
+    trace_runs(list, ncols, n, [cols](int32_t k, int32_t col, int32_t len) {
+      for (int32_t j = 0; j < len; j++) cols[k + j] = col - j;
+    });
+  }
+  memcpy(row + ROW_ELEMENT, &element, sizeof element);
   return row;
 }
 
@@ -194,7 +252,7 @@ int replay_combinations(const trace_matrix &tm, uint32_t p, int k, int64_t *acc,
 // elements its rows are made of, and the first outcome other than done.
 struct replay_job {
   const trace_matrix *tm;
-  const mem_vector<mem_vector<uint32_t>> *elements;
+  const mem_vector<replay_element> *elements;
   int32_t prime;
   bool blocks;  // rows reduced in no fixed order go through the block kernel
   const std::atomic<bool> *stop;
@@ -228,12 +286,12 @@ struct replay_job {
 bool replay_zeros(const replay_job &job, const uint8_t *z, int64_t first, int64_t from, int64_t to,
                   const uint64_t *mult, int k, uint32_t p, int64_t *acc) {
   const trace_matrix &tm = *job.tm;
-  const mem_vector<mem_vector<uint32_t>> &elements = *job.elements;
+  const mem_vector<replay_element> &elements = *job.elements;
   for (int64_t q = first; q < to; q++) {
     uint32_t e = trace_number(&z);
     if (e >= elements.size()) return false;
-    const mem_vector<uint32_t> &c = elements[e];
-    auto n = static_cast<int32_t>(c.size());
+    const replay_element &c = elements[e];
+    int32_t n = element_terms(c);
     if (q < from) {
       z = trace_runs(z, tm.ncols, n, [](int32_t, int32_t, int32_t) {});
       continue;
@@ -243,7 +301,7 @@ bool replay_zeros(const replay_job &job, const uint8_t *z, int64_t first, int64_
       for (int32_t t = 0; t < len; t++) {
         int64_t *a = acc + static_cast<size_t>(col - t) * static_cast<size_t>(k);
         for (int j = 0; j < k; j++) {
-          uint64_t v = static_cast<uint64_t>(a[j]) + r[j] * c[i + t];
+          uint64_t v = static_cast<uint64_t>(a[j]) + r[j] * element_coef(c, i + t);
           a[j] = static_cast<int64_t>(v >= (uint64_t{1} << 63) ? v % p : v);
         }
       }
@@ -336,18 +394,18 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
     uint32_t e = trace_number(&w);
     bool installed = r < tm.ninstalled;
     int32_t below = !installed && tm.in_order ? static_cast<int32_t>(trace_number(&w)) : 0;
-    const mem_vector<uint32_t> &c = (*job.elements)[e];
+    const replay_element &c = (*job.elements)[e];
     if (r < from) {
-      w = trace_runs(w, tm.ncols, static_cast<int32_t>(c.size()), [](int32_t, int32_t, int32_t) {});
+      w = trace_runs(w, tm.ncols, element_terms(c), [](int32_t, int32_t, int32_t) {});
       continue;
     }
-    if ((work += static_cast<int64_t>(c.size()) + 256) >= REPLAY_POLL_TERMS) {
+    if ((work += static_cast<int64_t>(element_terms(c)) + 256) >= REPLAY_POLL_TERMS) {
       work = 0;
       if (job.stop->load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
       if (job.failed()) return REPLAY_DONE;  // another worker's outcome stands
     }
     int32_t pivot;
-    int32_t *row = replay_row(c, &w, tm.ncols, &pivot, installed ? &s.rows : nullptr);
+    int32_t *row = installed ? replay_shared_row(c, &w, tm.ncols, &pivot, &s.rows) : replay_row(c, &w, tm.ncols, &pivot);
     pivot -= below;
     if (installed) {
       // Elements are monic: the row's leading term is the traced one.
@@ -439,13 +497,11 @@ replay_status replay_range(replay_job &job, bool spread, int32_t unit, const uin
 replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> &inputs, uint32_t p,
                          const std::atomic<bool> &stop, mem_vector<uint32_t> *residues, int certify, uint64_t seed,
                          bool spread) {
-  mem_vector<mem_vector<uint32_t>> elements;
+  mem_vector<replay_element> elements;
   for (int32_t i : t.inputs) {
-    mem_vector<uint32_t> c = inputs[i];
+    const mem_vector<uint32_t> &c = inputs[i];
     if (c.empty() || c[0] == 0) return REPLAY_UNLUCKY;
-    uint32_t inverse = replay_inverse(c[0], p);
-    for (uint32_t &v : c) v = static_cast<uint32_t>(static_cast<uint64_t>(v) * inverse % p);
-    elements.push_back(std::move(c));
+    elements.push_back(replay_element_of(c, replay_inverse(c[0], p), p));
   }
   residues->clear();
   std::mt19937_64 rng(p ^ seed);
@@ -573,7 +629,10 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
     else
       make(0, tm.noutputs);
     if (job.failed()) return static_cast<replay_status>(job.outcome.load(std::memory_order_relaxed));
-    for (mem_vector<uint32_t> &coefs : made) elements.push_back(std::move(coefs));
+    for (mem_vector<uint32_t> &coefs : made) {
+      elements.push_back(replay_element_of(coefs, 1, p));
+      mem_vector<uint32_t>().swap(coefs);
+    }
     m.release();
     // The replay's thread keeps its chunks for the next matrix (made anew
     // for each, they would cost a page fault a few KB); the helpers' go.

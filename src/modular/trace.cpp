@@ -63,11 +63,20 @@ void trace_put_columns(mem_vector<uint8_t> *out, int32_t ncols, const int32_t *c
   }
 }
 
+// The lists of a matrix recorded in full, without the room they grew by.
+static void trace_shrink(trace_matrix *m) {
+  m->outputs.shrink_to_fit();
+  m->marks.shrink_to_fit();
+  m->zero_marks.shrink_to_fit();
+  m->pivot_set.shrink_to_fit();
+}
+
 void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
   guarded([&] {
     pivots_.clear();
     pivot_cols_.clear();
     std::sort(made_.begin(), made_.end());
+    if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
     t_->matrices.emplace_back();
     t_->matrices.back().ncols = ncols;
     t_->matrices.back().in_order = in_order;
@@ -127,7 +136,7 @@ void trace_recorder::rows_reduced(const int32_t *installed) {
       }
       trace_put_columns(&to, m.ncols, cols, n, 1);
     }
-    pending_.clear();
+    mem_vector<int32_t>().swap(pending_);
     m.rows.shrink_to_fit();
     m.zeros.shrink_to_fit();
     std::sort(m.pivot_set.begin(), m.pivot_set.end());
@@ -186,5 +195,12 @@ void trace_recorder::retained(const uint64_t *rows) {
       for (int32_t k = 1; k < row[ROW_LEN]; k += 2)
         t_->basis_exponents.insert(t_->basis_exponents.end(), expon + row[k], expon + row[k] + nvars);
     }
+    if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
+    // The last rows of the run are recorded: the scratch goes.
+    mem_vector<std::pair<const int32_t *, size_t>>().swap(pivots_);
+    mem_vector<int32_t>().swap(pivot_cols_);
+    mem_vector<std::pair<const int32_t *, int32_t>>().swap(made_);
+    t_->inputs.shrink_to_fit();
+    t_->matrices.shrink_to_fit();
   });
 }

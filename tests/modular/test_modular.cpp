@@ -269,10 +269,11 @@ TEST(Modular, OneWorkerAndManyGiveTheSameBasis) {
   EXPECT_EQ(as_reference(one.basis, sys.variables.size()), as_reference(many.basis, sys.variables.size()));
 }
 
-// Coefficients of very different sizes, each settled at its own size:
-// whether the images come in one at a time or in rounds, on one worker or
-// several, the reconstruction is the exact rationals once it says so, and
-// not before every one of them is determined.
+// Coefficients of very different sizes, each settled at its own size, and
+// some that reconstruct wrongly from the first images: whether the images
+// come in one at a time or in rounds, on one worker or several, the
+// reconstruction is the exact rationals once it says so, and not before
+// every one of them is determined.
 TEST(Modular, ImagesReconstructCoefficientsOfEverySizeOnOneWorkerAndMany) {
   mpz_class big = 1, den = 1;
   big <<= 300;
@@ -280,6 +281,13 @@ TEST(Modular, ImagesReconstructCoefficientsOfEverySizeOnOneWorkerAndMany) {
   for (int k = 0; k < 120; k++) den *= 3;
   std::vector<mpq_class> values = {0, 1, -1, mpq_class(10, 11), mpq_class(-3, 7), mpq_class(big, den),
                                    mpq_class(-den, big + 2)};
+  // Large ones that agree with 1/3 and with 5 modulo the first eight
+  // primes: tried with fewer, they reconstruct as those, and the next
+  // image reopens them.
+  mpz_class first8 = 1;
+  for (uint64_t p = uint64_t{1} << 30, k = 0; k < 8; k++) first8 *= static_cast<unsigned long>(p = n_nextprime(p, 1));
+  values.emplace_back(1 + 3 * first8 * (mpz_class(1) << 100), 3);
+  values.emplace_back(5 + first8 * (mpz_class(1) << 100));
   // Small ones, most of them, and enough for several chunks on the workers.
   for (int k = 0; k < 1500; k++) values.emplace_back(k * k - 7, 2 * k + 1);
   for (mpq_class &v : values) v.canonicalize();
