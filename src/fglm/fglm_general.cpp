@@ -293,6 +293,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
   // exponents and its normal form.
   std::vector<int32_t> standard;
   mem_vector<uint32_t> forms;
+  forms.reserve(d * d);  // at most D of them: at their size, not by doubling
   std::vector<int32_t> leads;  // of the basis elements found
   // The batch: per candidate its normal form and its row (reduced against
   // the rows [0, level)), by exponents.

@@ -51,7 +51,7 @@ int32_t fglm_monos::insert(const int32_t *e) {
   return count_++;
 }
 
-fglm_normal::fglm_normal(const image &g, int32_t nvars, uint32_t p)
+fglm_normal::fglm_normal(const fglm_grevlex &g, int32_t nvars, uint32_t p)
     : g_(g), n_(nvars), p_(p), normal_(nvars), leads_(nvars), border_(nvars) {}
 
 fglm_status fglm_normal::build() {

@@ -20,6 +20,19 @@ void fglm_for(bool parallel, int64_t n, F &&f, int64_t grain) {
     f(int64_t{0}, n);
 }
 
+// A reduced grevlex basis modulo p laid out as an image's parts, which
+// stay its owner's: per row its number of terms, their exponents (nvars
+// words a term) and coefficients.
+struct fglm_grevlex {
+  const mem_vector<int32_t> &terms;
+  const mem_vector<int32_t> &exponents;
+  const mem_vector<uint32_t> &coefficients;
+};
+
+// fglm_modp on a basis given by its parts.
+fglm_status fglm_modp_parts(const fglm_grevlex &g, int32_t nvars, uint32_t p, const fglm_order &order,
+                            const fglm_options &options, image *out, fglm_info *info);
+
 // A set of monomials (nvars exponents each), numbered in order of entry,
 // found by open addressing on a hash of the exponents.
 class fglm_monos {
@@ -54,7 +67,7 @@ struct fglm_view {
 // for.  Monomial 0 is 1; the monomials are numbered in increasing degree.
 class fglm_normal {
  public:
-  fglm_normal(const image &g, int32_t nvars, uint32_t p);
+  fglm_normal(const fglm_grevlex &g, int32_t nvars, uint32_t p);
   // FGLM_DONE when the normal set is finite and the tails are standard
   // (positive dimension, a unit ideal with D = 0, or a bad input otherwise).
   fglm_status build();
@@ -71,7 +84,7 @@ class fglm_normal {
   void compute(int32_t id);
   fglm_view border(int32_t id) const;
 
-  const image &g_;
+  fglm_grevlex g_;
   int32_t n_;
   uint32_t p_;
   fglm_monos normal_;

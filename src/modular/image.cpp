@@ -97,15 +97,31 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   };
   if (run_stopped()) return stopped();
   stats_report(start);
+  // The reduced rows are copies: without a caller that works on, the basis
+  // they came from goes before the image is made.
+  // The pages the run's matrices left behind go back too: else the
+  // image, the largest block of the run's end, comes on top of them.
+  if (!live) basis_free();
+  mem_trim();
   *out = image{};
+  // The image at its size, not grown by doubling (its exponents are the
+  // largest part of it).
+  size_t terms = 0;
+  for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
+  out->terms.reserve(static_cast<size_t>(list_count(rows)));
+  out->exponents.reserve(terms * static_cast<size_t>(n));
+  out->coefficients.reserve(terms);
   for (int64_t i = 1; i <= list_count(rows); i++) {
     if (i % 64 == 0 && run_poll()) return stopped();
-    const int32_t *row = list_row(rows, i);
+    int32_t *row = list_row(rows, i);
     out->terms.push_back(row_terms(row));
     for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
       out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
       out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
     }
+    // Each row goes once it is in the image.
+    mem_free(row);
+    list_set(rows, i, nullptr);
   }
   if (live) live();
   basis_free();
