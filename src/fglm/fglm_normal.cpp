@@ -59,7 +59,7 @@ fglm_status fglm_normal::build() {
   int64_t pos = 0;
   for (int32_t t : g_.terms) {
     row_start_.push_back(pos);
-    leads_.insert(g_.exponents.data() + static_cast<size_t>(pos) * n);
+    leads_.insert(g_.term(static_cast<size_t>(pos), n_));
     pos += t;
   }
   std::vector<int32_t> e(n, 0);
@@ -101,7 +101,7 @@ fglm_status fglm_normal::build() {
   pos = 0;
   for (int32_t t : g_.terms) {
     for (int32_t k = 1; k < t; k++)
-      if (normal_.find(g_.exponents.data() + static_cast<size_t>(pos + k) * n) < 0) return FGLM_NOT_REDUCED;
+      if (normal_.find(g_.term(static_cast<size_t>(pos + k), n_)) < 0) return FGLM_NOT_REDUCED;
     pos += t;
   }
   auto d = static_cast<size_t>(normal_.size());
@@ -161,7 +161,7 @@ void fglm_normal::compute(int32_t root) {
       for (int32_t k = 1; k < t; k++) {
         uint32_t c = g_.coefficients[static_cast<size_t>(s + k)];
         if (c == 0) continue;
-        pool_idx_.push_back(normal_.find(g_.exponents.data() + static_cast<size_t>(s + k) * n));
+        pool_idx_.push_back(normal_.find(g_.term(static_cast<size_t>(s + k), n_)));
         pool_val_.push_back(p_ - c);
       }
       border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(pool_idx_.size() - static_cast<size_t>(

@@ -23,13 +23,20 @@ void fglm_for(bool parallel, int64_t n, F &&f, int64_t grain) {
 // A reduced grevlex basis modulo p laid out as an image's parts, which
 // stay its owner's: per row its number of terms, their exponents (nvars
 // words a term) and coefficients.
+// With monomials set, term k's exponents are those of monomial
+// monomials[k] (a compact image).
 struct fglm_grevlex {
   const mem_vector<int32_t> &terms;
   const mem_vector<int32_t> &exponents;
   const mem_vector<uint32_t> &coefficients;
+  const int32_t *monomials = nullptr;
+  const int32_t *term(size_t k, int32_t nvars) const {
+    return exponents.data() + (monomials != nullptr ? static_cast<size_t>(monomials[k]) : k) * static_cast<size_t>(nvars);
+  }
 };
 
-// fglm_modp on a basis given by its parts.
+// fglm_modp on a basis given by its parts.  fglm_modp takes compact images
+// too.
 fglm_status fglm_modp_parts(const fglm_grevlex &g, int32_t nvars, uint32_t p, const fglm_order &order,
                             const fglm_options &options, image *out, fglm_info *info);
 
