@@ -101,10 +101,15 @@ class fglm_normal {
   // (>= 0), unknown (-1) or its border normal form -2 - id.
   mem_vector<int32_t> products_;
   fglm_monos border_;               // nonstandard products, by id
-  mem_vector<int64_t> border_start_;  // per id: first entry in the pool, -1 while not computed
+  // A computed normal form is sparse (its entries' monomials in pool_idx_)
+  // or, when half full or more, every entry of D, zeros too, read through
+  // every_.
+  mem_vector<int64_t> border_start_;  // per id: first value in pool_val_, -1 while not computed
+  mem_vector<int64_t> border_idx_;    // per id: first monomial in pool_idx_, -1 when every entry is there
   mem_vector<int32_t> border_len_;
   mem_vector<int32_t> pool_idx_;
   mem_vector<uint32_t> pool_val_;
+  mem_vector<int32_t> every_;         // 0, 1, ..., D - 1
   mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
   mem_vector<int32_t> touched_;
 };
