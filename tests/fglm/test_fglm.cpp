@@ -157,21 +157,22 @@ TEST(Fglm, ModuloPrimesAgreesWithTheExactLexReference) {
     for (uint32_t p : PRIMES) {
       SCOPED_TRACE(std::string(c.name) + " modulo " + std::to_string(p));
       std::vector<lexref::polynomial> expected = lex_reference(s.in, s.w, p);
-      for (bool compact : {false, true})
-      for (bool sparse : {true, false}) {
-        // A compact image (each monomial's exponents once) gives the same basis.
-        image g = grevlex(s.in, s.n, p, 1, compact);
-        fglm_options options;
-        options.sparse = sparse;
-        image out;
-        fglm_info info;
-        ASSERT_EQ(fglm_modp(g, s.n, p, fglm_lex(), options, &out, &info), FGLM_DONE);
-        EXPECT_EQ(as_lex(out, s.w), expected) << (sparse ? "shape first" : "general") << (compact ? ", compact" : "");
-        if (sparse && p != 11) {
-          EXPECT_EQ(info.shape, c.shape);
-        }
-        if (!sparse) {
-          EXPECT_FALSE(info.shape);
+      for (bool compact : {false, true}) {
+        for (bool sparse : {true, false}) {
+          // A compact image (each monomial's exponents once) gives the same basis.
+          image g = grevlex(s.in, s.n, p, 1, compact);
+          fglm_options options;
+          options.sparse = sparse;
+          image out;
+          fglm_info info;
+          ASSERT_EQ(fglm_modp(g, s.n, p, fglm_lex(), options, &out, &info), FGLM_DONE);
+          EXPECT_EQ(as_lex(out, s.w), expected) << (sparse ? "shape first" : "general") << (compact ? ", compact" : "");
+          if (sparse && p != 11) {
+            EXPECT_EQ(info.shape, c.shape);
+          }
+          if (!sparse) {
+            EXPECT_FALSE(info.shape);
+          }
         }
       }
     }
