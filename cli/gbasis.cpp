@@ -644,10 +644,10 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
       // On the workers, a text a polynomial; a Ctrl-C meanwhile still stops the run.
       if (o.format == "ssi") ssi_lines(qbasis, sys.variables.size(), sys.p, &basis, &format_error);
       else if (o.format == "m2") m2_write(qbasis, sys.variables.size(), sys.p, &basis.emplace_back(), &format_error);
-      else basis = text_rational_lines_releasing(&qbasis, sys.variables);
-      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
       for (const modular_poly &f : qbasis)
         leads.emplace_back(f.exponents.begin() + o.eliminate, f.exponents.begin() + nvars);
+      if (o.format != "ssi" && o.format != "m2") basis = text_rational_lines(std::move(qbasis), sys.variables);
+      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
     }
   } else {
     uint64_t args = text_args(sys, &variables);

@@ -717,19 +717,28 @@ static void write_digits(std::string *out, const mpz_class &z) {
   out->append(digits[0] == '-' ? digits + 1 : digits);
 }
 
-// The texts of the basis; with release set (the basis itself), each
-// polynomial's coefficients go once it is written.
+// Each polynomial written into a text of its own, on the workers, and with
+// release set (basis itself) let go of once written.
 static std::vector<std::string> rational_lines(const std::vector<modular_poly> &basis,
                                                const std::vector<std::string> &variables,
                                                std::vector<modular_poly> *release) {
   size_t nv = variables.size();
-  // Each polynomial is written into a text of its own, on the workers.
   std::vector<std::string> texts(basis.size());
   runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
     std::vector<std::pair<std::string, int64_t>> factors;
     for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
       const modular_poly &f = basis[i];
       std::string &out = texts[i];
+      // At its size: the digits (mpz_sizeinbase is at most one above), a
+      // sign, a bar and a star a term, and the factors.
+      size_t room = 2;
+      for (size_t t = 0; t < f.terms(); t++) {
+        const mpq_class &c = f.coefficients[t];
+        room += mpz_sizeinbase(c.get_num_mpz_t(), 10) + mpz_sizeinbase(c.get_den_mpz_t(), 10) + 3;
+        for (size_t v = 0; v < nv; v++)
+          if (int32_t x = f.exponents[t * nv + v]; x != 0) room += variables[v].size() + 13;
+      }
+      out.reserve(room);
       for (size_t t = 0; t < f.terms(); t++) {
         factors.clear();
         for (size_t v = 0; v < nv; v++) {
@@ -754,10 +763,7 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
         write_monomial(&out, factors);
       }
       out += i + 1 < basis.size() ? ",\n" : "\n";
-      // The text grew by doubling: the room it did not use goes back
-      // before the next one grows beside it.
-      out.shrink_to_fit();
-      if (release != nullptr) std::vector<mpq_class>().swap((*release)[i].coefficients);
+      if (release != nullptr) (*release)[i] = modular_poly{};
     }
   });
   return texts;
@@ -768,9 +774,11 @@ std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &ba
   return rational_lines(basis, variables, nullptr);
 }
 
-std::vector<std::string> text_rational_lines_releasing(std::vector<modular_poly> *basis,
-                                                       const std::vector<std::string> &variables) {
-  return rational_lines(*basis, variables, basis);
+std::vector<std::string> text_rational_lines(std::vector<modular_poly> &&basis,
+                                             const std::vector<std::string> &variables) {
+  std::vector<std::string> texts = rational_lines(basis, variables, &basis);
+  basis.clear();
+  return texts;
 }
 
 std::vector<std::string> text_image_lines(const image &basis, const std::vector<std::string> &variables,

@@ -91,11 +91,10 @@ std::string text_rational_result(const std::vector<modular_poly> &basis, const s
 // The same as one text per polynomial, written on the workers.
 std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
                                              const std::vector<std::string> &variables);
-// The same, each polynomial's coefficients let go once it is written (its
-// exponents stay), so that the numbers and their text are not all held at
-// once.
-std::vector<std::string> text_rational_lines_releasing(std::vector<modular_poly> *basis,
-                                                       const std::vector<std::string> &variables);
+// The same, each polynomial released as soon as it is text (the text and
+// the basis are not held whole at once).
+std::vector<std::string> text_rational_lines(std::vector<modular_poly> &&basis,
+                                             const std::vector<std::string> &variables);
 // The same for a basis modulo p as the engine gives it (modular/image.h),
 // coefficients written as text_result_lines writes them.
 struct image;

@@ -102,7 +102,7 @@ modular_status eliminate_by_change(void **kernel, int32_t nvars, const std::vect
   modular_options grevlex = options;
   grevlex.order = monomial_order{};
   image g;
-  modular_status s = modular_image_basis(kernel, nvars, input, p, grevlex, &g);
+  modular_status s = modular_image_basis(kernel, nvars, input, p, grevlex, &g, true);
   if (s != MODULAR_DONE) return s;
   fprintf(stats_out, "eliminate: change of order to the block order\n");
   phase_clock start = phase_start();

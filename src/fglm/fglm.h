@@ -62,8 +62,8 @@ struct fglm_options {
   uint64_t seed = 1;      // of the random projection
 };
 
-// The reduced basis of the ideal of the reduced grevlex basis g modulo p in
-// the target order: monic, in increasing order of leading monomial, terms in
+// The reduced basis of the ideal of the reduced grevlex basis g modulo p (a
+// compact image or not) in the target order: monic, in increasing order of leading monomial, terms in
 // decreasing target order.  A failed allocation throws std::bad_alloc with
 // everything released.
 fglm_status fglm_modp(const image &g, int32_t nvars, uint32_t p, const fglm_order &order,

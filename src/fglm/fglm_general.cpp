@@ -3,8 +3,9 @@
 // monomial of the target order found before, and the normal form of each is reduced against those
 // of the standard ones.  One that reduces to zero gives a basis element
 // (it is no multiple of an earlier leading monomial, and every other term
-// is smaller), one that does not is standard.  The rows keep, beside the
-// reduced normal form, its expression in the standard monomials.
+// is smaller), one that does not is standard.  The rows keep the reduced
+// normal form and its expression in the standard monomials in D entries:
+// the coefficient of a standard monomial where its pivot was.
 //
 // The work is done in blocks.  The rows are kept fully reduced (zero at
 // every other row's pivot, 1 at their own) up to a group of recent rows
@@ -231,42 +232,61 @@ void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmo
   }
 }
 
-// The rows: D entries of a reduced normal form, then the expression in the
-// standard monomials (D more), row k's pivot piv[k].  Rows [0, reduced)
+// The rows: a reduced normal form and its expression in the standard
+// monomials, in D entries together, row k's pivot piv[k].  A row reduced
+// against row k is 0 at piv[k] in its normal form (1 in row k itself), so
+// that entry holds the coefficient of standard monomial k in the
+// expression instead; a row not yet reduced against row k has a zero
+// coefficient there and keeps its normal form's entry.  Rows [0, reduced)
 // are fully reduced, the group [reduced, count) only against earlier rows.
 struct fglm_rows {
   static constexpr size_t GROUP = 32;
-  fglm_rows(size_t d, const nmod_t &mod, bool parallel) : d(d), width(2 * d), mod(mod), parallel(parallel) {
+  fglm_rows(size_t d, const nmod_t &mod, bool parallel) : d(d), width(d), mod(mod), parallel(parallel) {
     v.assign(d * width, 0);
+    pivot.assign(d, 0);
   }
   uint32_t *row(size_t k) { return v.data() + k * width; }
+
+  // x -= c row(k) for x's entry c at piv[k], after which that entry is
+  // the coefficient of standard monomial k.
+  void eliminate(uint32_t *x, size_t k) {
+    uint32_t c = x[piv[k]];
+    if (c == 0) return;
+    x[piv[k]] = 0;
+    fglm_axpy(x, row(k), c, d, mod);
+  }
 
   // x reduced against the group's rows from first on, in order: a row is
   // zero at the pivots of the rows before it.
   void reduce_group(uint32_t *x, size_t first) {
-    for (size_t k = first; k < count; k++) {
-      uint32_t c = x[piv[k]];
-      if (c != 0) fglm_axpy(x, row(k), c, d + count, mod);
-    }
+    for (size_t k = first; k < count; k++) eliminate(x, k);
   }
 
   // The group folded into the fully reduced rows when it has grown to
-  // GROUP rows: reduced within itself from the last row down, then
-  // eliminated from the earlier rows.
+  // GROUP rows: reduced within itself from its second row up (each row
+  // then agrees with the ones before it on which entries are
+  // coefficients), then eliminated from the earlier rows.
   void fold() {
     size_t g = count - reduced;
     if (g < GROUP) return;
-    size_t w = d + count;
-    for (size_t k = count; k-- > reduced + 1;)
-      for (size_t i = reduced; i < k; i++) {
-        uint32_t c = row(i)[piv[k]];
-        if (c != 0) fglm_axpy(row(i), row(k), c, w, mod);
-      }
+    for (size_t k = reduced + 1; k < count; k++)
+      for (size_t i = reduced; i < k; i++) eliminate(row(i), k);
     mem_vector<uint32_t> a(reduced * g);
     for (size_t i = 0; i < reduced; i++)
-      for (size_t k = 0; k < g; k++) a[i * g + k] = row(i)[piv[reduced + k]];
-    fglm_submul(v.data(), width, a.data(), g, g, row(reduced), width, reduced, w, mod, parallel);
+      for (size_t k = 0; k < g; k++) {
+        uint32_t &x = row(i)[piv[reduced + k]];
+        a[i * g + k] = x;
+        x = 0;
+      }
+    fglm_submul(v.data(), width, a.data(), g, g, row(reduced), width, reduced, d, mod, parallel);
     reduced = count;
+  }
+
+  // The first entry of x's normal form that is no pivot and not zero, or D.
+  size_t first_free(const uint32_t *x) const {
+    size_t j = 0;
+    while (j < d && (pivot[j] != 0 || x[j] == 0)) j++;
+    return j;
   }
 
   size_t d, width;
@@ -274,6 +294,7 @@ struct fglm_rows {
   bool parallel;
   mem_vector<uint32_t> v;
   std::vector<size_t> piv;
+  std::vector<char> pivot;  // per entry: the pivot of a row
   size_t count = 0, reduced = 0;
 };
 
@@ -293,6 +314,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
   // exponents and its normal form.
   std::vector<int32_t> standard;
   mem_vector<uint32_t> forms;
+  forms.reserve(d * d);  // at most D of them: at their size, not by doubling
   std::vector<int32_t> leads;  // of the basis elements found
   // The batch: per candidate its normal form and its row (reduced against
   // the rows [0, level)), by exponents.
@@ -317,7 +339,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
       if (!multiple(it->e)) taken.push_back(&*it);
     size_t b = taken.size();
     batch_forms.assign(b * d, 0);
-    batch_rows.assign(b * rows.width, 0);
+    batch_rows.resize(b * rows.width);
     for (const fglm_candidate *t : taken) {
       if (t->var < 0) continue;
       const uint32_t *v = forms.data() + static_cast<size_t>(t->from) * d;
@@ -361,9 +383,13 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     level = rows.reduced;
     coefficients.assign(b * level, 0);
     for (size_t c = 0; c < b; c++)
-      for (size_t k = 0; k < level; k++) coefficients[c * level + k] = batch_rows[c * rows.width + rows.piv[k]];
-    fglm_submul(batch_rows.data(), rows.width, coefficients.data(), level, level, rows.row(0), rows.width, b,
-                d + level, mod, parallel);
+      for (size_t k = 0; k < level; k++) {
+        uint32_t &x = batch_rows[c * rows.width + rows.piv[k]];
+        coefficients[c * level + k] = x;
+        x = 0;
+      }
+    fglm_submul(batch_rows.data(), rows.width, coefficients.data(), level, level, rows.row(0), rows.width, b, d,
+                mod, parallel);
   };
 
   queue.insert({std::vector<int32_t>(static_cast<size_t>(n), 0), -1, -1});
@@ -387,8 +413,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     uint32_t *x = batch_rows.data() + slot * rows.width;
     rows.reduce_group(x, level);
     size_t r = rows.count;
-    size_t piv = 0;
-    while (piv < d && x[piv] == 0) piv++;
+    size_t piv = rows.first_free(x);
     if (piv == d) {
       // t + sum c_k s_k vanishes: terms in decreasing order, the latest
       // standard monomials being the greatest.
@@ -397,7 +422,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
       out->exponents.insert(out->exponents.end(), t.e.begin(), t.e.end());
       out->coefficients.push_back(1);
       for (size_t k = r; k-- > 0;) {
-        uint32_t c = x[d + k];
+        uint32_t c = x[rows.piv[k]];
         if (c == 0) continue;
         out->exponents.insert(out->exponents.end(), standard.begin() + static_cast<int64_t>(k * static_cast<size_t>(n)),
                               standard.begin() + static_cast<int64_t>((k + 1) * static_cast<size_t>(n)));
@@ -408,13 +433,14 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
       continue;
     }
     if (r == d) return FGLM_NOT_REDUCED;  // more than D independent forms: not the basis it claimed to be
-    // A new standard monomial: its row, with t itself added to the
-    // expression, scaled to 1 at the pivot.
-    x[d + r] = 1;
+    // A new standard monomial: its row scaled to 1 at the pivot, where the
+    // coefficient of t itself goes, 1 scaled alike.
     auto inv = static_cast<uint32_t>(nmod_inv(x[piv], mod));
     uint32_t *row = rows.row(r);
-    for (size_t j = 0; j < d + r + 1; j++) row[j] = static_cast<uint32_t>(nmod_mul(x[j], inv, mod));
+    for (size_t j = 0; j < d; j++) row[j] = static_cast<uint32_t>(nmod_mul(x[j], inv, mod));
+    row[piv] = inv;
     rows.piv.push_back(piv);
+    rows.pivot[piv] = 1;
     rows.count++;
     forms.insert(forms.end(), batch_forms.begin() + static_cast<int64_t>(slot * d),
                  batch_forms.begin() + static_cast<int64_t>((slot + 1) * d));

@@ -19,7 +19,7 @@ modular_status fglm_groebner(void **kernel, int32_t nvars, const std::vector<mod
   *dimension = FGLM_DONE;
   if (p == 0) return fglm_rational(kernel, nvars, input, grevlex, fglm_lex(), basis, info, dimension);
   image im;
-  modular_status s = modular_image_basis(kernel, nvars, input, p, grevlex, &im);
+  modular_status s = modular_image_basis(kernel, nvars, input, p, grevlex, &im, true);
   basis->clear();
   if (s != MODULAR_DONE) return s;
   if (im.terms.empty() && nvars > 0) {

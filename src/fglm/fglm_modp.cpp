@@ -16,6 +16,12 @@ fglm_order fglm_lex() { return {fglm_lex_cmp, true}; }
 
 fglm_status fglm_modp(const image &g, int32_t nvars, uint32_t p, const fglm_order &order,
                       const fglm_options &options, image *out, fglm_info *info) {
+  return fglm_modp_parts({g.terms, g.exponents, g.coefficients, g.monomials.empty() ? nullptr : g.monomials.data()},
+                         nvars, p, order, options, out, info);
+}
+
+fglm_status fglm_modp_parts(const fglm_grevlex &g, int32_t nvars, uint32_t p, const fglm_order &order,
+                            const fglm_options &options, image *out, fglm_info *info) {
   *info = fglm_info{};
   fglm_normal nf(g, nvars, p);
   fglm_status s = nf.build();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "fglm/fglm_parts.h"
 #include "host/host.h"
@@ -51,7 +52,7 @@ int32_t fglm_monos::insert(const int32_t *e) {
   return count_++;
 }
 
-fglm_normal::fglm_normal(const image &g, int32_t nvars, uint32_t p)
+fglm_normal::fglm_normal(const fglm_grevlex &g, int32_t nvars, uint32_t p)
     : g_(g), n_(nvars), p_(p), normal_(nvars), leads_(nvars), border_(nvars) {}
 
 fglm_status fglm_normal::build() {
@@ -59,7 +60,7 @@ fglm_status fglm_normal::build() {
   int64_t pos = 0;
   for (int32_t t : g_.terms) {
     row_start_.push_back(pos);
-    leads_.insert(g_.exponents.data() + static_cast<size_t>(pos) * n);
+    leads_.insert(g_.term(static_cast<size_t>(pos), n_));
     pos += t;
   }
   std::vector<int32_t> e(n, 0);
@@ -101,7 +102,7 @@ fglm_status fglm_normal::build() {
   pos = 0;
   for (int32_t t : g_.terms) {
     for (int32_t k = 1; k < t; k++)
-      if (normal_.find(g_.exponents.data() + static_cast<size_t>(pos + k) * n) < 0) return FGLM_NOT_REDUCED;
+      if (normal_.find(g_.term(static_cast<size_t>(pos + k), n_)) < 0) return FGLM_NOT_REDUCED;
     pos += t;
   }
   auto d = static_cast<size_t>(normal_.size());
@@ -115,6 +116,8 @@ fglm_status fglm_normal::build() {
     }
   }
   acc_.assign(d, 0);
+  every_.resize(d);
+  std::iota(every_.begin(), every_.end(), 0);
   return FGLM_DONE;
 }
 
@@ -122,6 +125,7 @@ int32_t fglm_normal::border_id(const int32_t *e) {
   int32_t id = border_.insert(e);
   if (id == static_cast<int32_t>(border_start_.size())) {
     border_start_.push_back(-1);
+    border_idx_.push_back(-1);
     border_len_.push_back(0);
   }
   return id;
@@ -129,7 +133,9 @@ int32_t fglm_normal::border_id(const int32_t *e) {
 
 fglm_view fglm_normal::border(int32_t id) const {
   auto s = static_cast<size_t>(border_start_[static_cast<size_t>(id)]);
-  return {pool_idx_.data() + s, pool_val_.data() + s, border_len_[static_cast<size_t>(id)], -1};
+  int64_t i = border_idx_[static_cast<size_t>(id)];
+  const int32_t *idx = i < 0 ? every_.data() : pool_idx_.data() + i;
+  return {idx, pool_val_.data() + s, border_len_[static_cast<size_t>(id)], -1};
 }
 
 fglm_view fglm_normal::product(int32_t var, int32_t k) const {
@@ -157,14 +163,15 @@ void fglm_normal::compute(int32_t root) {
       // Minus the tail of the basis element.
       int64_t s = row_start_[static_cast<size_t>(lead)];
       int32_t t = g_.terms[static_cast<size_t>(lead)];
-      border_start_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
+      border_start_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_val_.size());
+      border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
       for (int32_t k = 1; k < t; k++) {
         uint32_t c = g_.coefficients[static_cast<size_t>(s + k)];
         if (c == 0) continue;
-        pool_idx_.push_back(normal_.find(g_.exponents.data() + static_cast<size_t>(s + k) * n));
+        pool_idx_.push_back(normal_.find(g_.term(static_cast<size_t>(s + k), n_)));
         pool_val_.push_back(p_ - c);
       }
-      border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(pool_idx_.size() - static_cast<size_t>(
+      border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(pool_val_.size() - static_cast<size_t>(
                                                                   border_start_[static_cast<size_t>(id)]));
       stack.pop_back();
       continue;
@@ -181,12 +188,14 @@ void fglm_normal::compute(int32_t root) {
       stack.push_back(qid);
       continue;
     }
-    // Every NF(x_j m) for the terms m of NF(q).
+    // Every NF(x_j m) for the terms m of NF(q) (not the zeros of a form
+    // with every entry).
     bool missing = false;
     fglm_view nq = border(qid);
     auto d = static_cast<size_t>(normal_.size());
     int32_t *row = products_.data() + static_cast<size_t>(j) * d;
     for (int32_t t = 0; t < nq.len; t++) {
+      if (nq.val[t] == 0) continue;
       int32_t m = nq.idx[t];
       if (row[m] != -1) {
         if (row[m] <= -2 && border_start_[static_cast<size_t>(-2 - row[m])] < 0) missing = true;
@@ -203,6 +212,7 @@ void fglm_normal::compute(int32_t root) {
     }
     if (missing) {
       for (int32_t t = 0; t < nq.len; t++) {
+        if (nq.val[t] == 0) continue;
         int32_t c = row[nq.idx[t]];
         if (c <= -2 && border_start_[static_cast<size_t>(-2 - c)] < 0) stack.push_back(-2 - c);
       }
@@ -214,6 +224,7 @@ void fglm_normal::compute(int32_t root) {
     touched_.clear();
     for (int32_t t = 0; t < nq.len; t++) {
       uint64_t c = nq.val[t];
+      if (c == 0) continue;
       fglm_view v = product(j, nq.idx[t]);
       if (v.len < 0) {
         if (acc_[static_cast<size_t>(v.unit)] == 0) touched_.push_back(v.unit);
@@ -230,16 +241,32 @@ void fglm_normal::compute(int32_t root) {
     }
     std::sort(touched_.begin(), touched_.end());
     touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    auto start = static_cast<int64_t>(pool_idx_.size());
+    size_t nonzero = 0;
     for (int32_t m : touched_) {
-      uint64_t a = acc_[static_cast<size_t>(m)] % p_;
+      uint64_t &a = acc_[static_cast<size_t>(m)];
+      a %= p_;
+      nonzero += a != 0;
+    }
+    auto start = static_cast<int64_t>(pool_val_.size());
+    border_start_[static_cast<size_t>(id)] = start;
+    if (2 * nonzero >= d) {
+      // Half full or more: every entry, zeros too, in half the room.
+      border_idx_[static_cast<size_t>(id)] = -1;
+      pool_val_.insert(pool_val_.end(), acc_.begin(), acc_.end());
+      border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(d);
+      for (int32_t m : touched_) acc_[static_cast<size_t>(m)] = 0;
+      stack.pop_back();
+      continue;
+    }
+    border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
+    for (int32_t m : touched_) {
+      uint64_t a = acc_[static_cast<size_t>(m)];
       acc_[static_cast<size_t>(m)] = 0;
       if (a == 0) continue;
       pool_idx_.push_back(m);
       pool_val_.push_back(static_cast<uint32_t>(a));
     }
-    border_start_[static_cast<size_t>(id)] = start;
-    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_idx_.size()) - start);
+    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_val_.size()) - start);
     stack.pop_back();
   }
 }

@@ -20,6 +20,26 @@ void fglm_for(bool parallel, int64_t n, F &&f, int64_t grain) {
     f(int64_t{0}, n);
 }
 
+// A reduced grevlex basis modulo p laid out as an image's parts, which
+// stay its owner's: per row its number of terms, their exponents (nvars
+// words a term) and coefficients.
+// With monomials set, term k's exponents are those of monomial
+// monomials[k] (a compact image).
+struct fglm_grevlex {
+  const mem_vector<int32_t> &terms;
+  const mem_vector<int32_t> &exponents;
+  const mem_vector<uint32_t> &coefficients;
+  const int32_t *monomials = nullptr;
+  const int32_t *term(size_t k, int32_t nvars) const {
+    return exponents.data() + (monomials != nullptr ? static_cast<size_t>(monomials[k]) : k) * static_cast<size_t>(nvars);
+  }
+};
+
+// fglm_modp on a basis given by its parts.  fglm_modp takes compact images
+// too.
+fglm_status fglm_modp_parts(const fglm_grevlex &g, int32_t nvars, uint32_t p, const fglm_order &order,
+                            const fglm_options &options, image *out, fglm_info *info);
+
 // A set of monomials (nvars exponents each), numbered in order of entry,
 // found by open addressing on a hash of the exponents.
 class fglm_monos {
@@ -54,7 +74,7 @@ struct fglm_view {
 // for.  Monomial 0 is 1; the monomials are numbered in increasing degree.
 class fglm_normal {
  public:
-  fglm_normal(const image &g, int32_t nvars, uint32_t p);
+  fglm_normal(const fglm_grevlex &g, int32_t nvars, uint32_t p);
   // FGLM_DONE when the normal set is finite and the tails are standard
   // (positive dimension, a unit ideal with D = 0, or a bad input otherwise).
   fglm_status build();
@@ -71,7 +91,7 @@ class fglm_normal {
   void compute(int32_t id);
   fglm_view border(int32_t id) const;
 
-  const image &g_;
+  fglm_grevlex g_;
   int32_t n_;
   uint32_t p_;
   fglm_monos normal_;
@@ -81,10 +101,15 @@ class fglm_normal {
   // (>= 0), unknown (-1) or its border normal form -2 - id.
   mem_vector<int32_t> products_;
   fglm_monos border_;               // nonstandard products, by id
-  mem_vector<int64_t> border_start_;  // per id: first entry in the pool, -1 while not computed
+  // A computed normal form is sparse (its entries' monomials in pool_idx_)
+  // or, when half full or more, every entry of D, zeros too, read through
+  // every_.
+  mem_vector<int64_t> border_start_;  // per id: first value in pool_val_, -1 while not computed
+  mem_vector<int64_t> border_idx_;    // per id: first monomial in pool_idx_, -1 when every entry is there
   mem_vector<int32_t> border_len_;
   mem_vector<int32_t> pool_idx_;
   mem_vector<uint32_t> pool_val_;
+  mem_vector<int32_t> every_;         // 0, 1, ..., D - 1
   mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
   mem_vector<int32_t> touched_;
 };

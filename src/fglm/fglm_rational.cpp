@@ -79,12 +79,15 @@ struct fglm_run {
 
   bool map(uint32_t p, bool reference, const mem_vector<int32_t> &terms, const mem_vector<int32_t> &exponents,
            mem_vector<uint32_t> *residues) {
-    image g{terms, exponents, {}};
+    // The grevlex basis modulo p: the trace's terms and exponents, shared by
+    // the primes, with coefficients of its own.
+    mem_vector<uint32_t> coefficients;
+    coefficients.reserve(residues->size() + terms.size());
     size_t tail = 0;
     for (int32_t t : terms) {
-      g.coefficients.push_back(1);
-      g.coefficients.insert(g.coefficients.end(), residues->begin() + static_cast<int64_t>(tail),
-                            residues->begin() + static_cast<int64_t>(tail + static_cast<size_t>(t - 1)));
+      coefficients.push_back(1);
+      coefficients.insert(coefficients.end(), residues->begin() + static_cast<int64_t>(tail),
+                          residues->begin() + static_cast<int64_t>(tail + static_cast<size_t>(t - 1)));
       tail += static_cast<size_t>(t - 1);
     }
     fglm_options options;
@@ -95,7 +98,7 @@ struct fglm_run {
     if (reference)
       fprintf(stats_out, "fglm:      change of order to %s modulo %u\n", order.lex ? "lex" : "the target order", p);
     phase_clock start = phase_start();
-    fglm_status s = fglm_modp(g, n, p, order, options, &target, &found);
+    fglm_status s = fglm_modp_parts({terms, exponents, coefficients}, n, p, order, options, &target, &found);
     if (reference) {
       status = s;
       if (s != FGLM_DONE) return false;

@@ -2,6 +2,8 @@
 // engine modulo p.
 #include "modular/image.h"
 
+#include <unordered_map>
+
 #include "basis/basis.h"
 #include "basis/recorder.h"
 #include "host/host.h"
@@ -39,7 +41,7 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p) {
 // modulo p left out); with rec set the run is recorded.  When the steps stop
 // early the run state has been released.
 static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                          image *out, const std::function<void()> &live) {
+                          image *out, const std::function<void()> &live, bool compact) {
   phase_clock start = phase_start();
   table_setup(n);
   basis_setup();
@@ -97,20 +99,38 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   };
   if (run_stopped()) return stopped();
   stats_report(start);
+  // The reduced rows are copies: without a caller that works on, the basis
+  // they came from goes before the image is made.
+  // The pages the run's matrices left behind go back too: else the
+  // image, the largest block of the run's end, comes on top of them.
+  if (!live) basis_free();
+  mem_trim();
   *out = image{};
+  // The image at its size, not grown by doubling (its exponents are the
+  // largest part of it).
   size_t terms = 0;
   for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
   out->terms.reserve(static_cast<size_t>(list_count(rows)));
-  out->exponents.reserve(terms * static_cast<size_t>(n));
+  (compact ? out->monomials : out->exponents).reserve(terms * (compact ? 1 : static_cast<size_t>(n)));
   out->coefficients.reserve(terms);
+  std::unordered_map<int32_t, int32_t> numbers;  // of the monomials in a compact image, by record
   for (int64_t i = 1; i <= list_count(rows); i++) {
     if (i % 64 == 0 && run_poll()) return stopped();
-    const int32_t *row = list_row(rows, i);
+    int32_t *row = list_row(rows, i);
     out->terms.push_back(row_terms(row));
     for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
-      out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
+      if (compact) {
+        auto [at, fresh] = numbers.try_emplace(row[k], static_cast<int32_t>(numbers.size()));
+        if (fresh) out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
+        out->monomials.push_back(at->second);
+      } else {
+        out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
+      }
       out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
     }
+    // Each row goes once it is in the image.
+    mem_free(row);
+    list_set(rows, i, nullptr);
   }
   if (live) live();
   basis_free();
@@ -119,9 +139,9 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
 }
 
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                         image *out, const std::function<void()> &live) {
+                         image *out, const std::function<void()> &live, bool compact) {
   try {
-    return image_steps(in, n, p, rec, out, live);
+    return image_steps(in, n, p, rec, out, live, compact);
   } catch (...) {
     // The steps released their own; the run state is left.
     run_recording = nullptr;

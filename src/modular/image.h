@@ -13,11 +13,15 @@
 #include "modular/trace.h"
 
 // A reduced basis modulo one prime: per row its number of terms, their
-// exponents (nvars words a term) and coefficients.
+// exponents (nvars words a term) and coefficients.  A compact image has
+// per term the number of its monomial in monomials instead, and exponents
+// holds each monomial once (for a change of order, where the tails share
+// the D standard monomials).
 struct image {
   mem_vector<int32_t> terms;
   mem_vector<int32_t> exponents;
   mem_vector<uint32_t> coefficients;
+  mem_vector<int32_t> monomials{};  // empty unless compact
 };
 
 uint32_t mpz_mod_ui(const mpz_class &z, uint32_t p);
@@ -29,9 +33,10 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p);
 // coefficient vanishes modulo p are left out), recorded by rec when it is
 // set.  When the steps stop early the run state has been released.
 // live, when set, is called once the basis is known, with the run state
-// still held (for a caller that goes on working with the basis).
+// still held (for a caller that goes on working with the basis).  With
+// compact set the image is compact.
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p, trace_recorder *rec,
-                         image *out, const std::function<void()> &live = {});
+                         image *out, const std::function<void()> &live = {}, bool compact = false);
 // An image as polynomials with integer coefficients in [1, p).
 std::vector<modular_poly> image_polys(const image &im, int32_t nvars);
 // Every coefficient of an image but the leading ones.

@@ -1197,7 +1197,7 @@ modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<
 // whole of it.
 static modular_status modular_image_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                         uint32_t p, const modular_options &options, image *im,
-                                        std::vector<modular_poly> *basis) {
+                                        std::vector<modular_poly> *basis, bool compact = false) {
   *im = image{};
   if (basis != nullptr) basis->clear();
   if (nvars < 0 || nvars > MODULAR_MAX_VARS) return MODULAR_REFUSED;
@@ -1206,7 +1206,7 @@ static modular_status modular_image_run(void **kernel, int32_t nvars, const std:
   mem_numbers counted;
   std::vector<modular_poly> in;
   if (!modular_prepare(kernel, nvars, input, in)) return MODULAR_REFUSED;
-  iterate_status s = image_run(in, nvars, p, nullptr, im);
+  iterate_status s = image_run(in, nvars, p, nullptr, im, {}, compact);
   if (s == ITERATE_STOPPED) return MODULAR_STOPPED;
   if (s == ITERATE_OVERFLOW) return MODULAR_REFUSED;
   if (basis == nullptr) return MODULAR_DONE;
@@ -1227,9 +1227,9 @@ modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::v
 }
 
 modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
-                                   const modular_options &options, image *basis) {
+                                   const modular_options &options, image *basis, bool compact) {
   try {
-    return modular_image_run(kernel, nvars, input, p, options, basis, nullptr);
+    return modular_image_run(kernel, nvars, input, p, options, basis, nullptr, compact);
   } catch (const std::bad_alloc &) {
     *basis = image{};
     return MODULAR_OUT_OF_MEMORY;

@@ -104,8 +104,9 @@ modular_status modular_image_groebner(void **kernel, int32_t nvars, const std::v
 // The same as the engine's image: rows of terms, exponents, coefficients
 // (see image.h), without rational coefficients.
 struct image;
+// With compact set the image is compact (see image.h).
 modular_status modular_image_basis(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
-                                   const modular_options &options, image *basis);
+                                   const modular_options &options, image *basis, bool compact = false);
 
 // Comparison of two exponent vectors in the run's order (grevlex outside a
 // run): +1 when a is greater.

@@ -119,7 +119,7 @@ std::vector<lexref::qpolynomial> as_lex(const std::vector<modular_poly> &basis, 
 }
 
 // The grevlex basis modulo p by the engine, with the run state of a call.
-image grevlex(const std::vector<modular_poly> &in, int32_t n, uint32_t p, int threads = 1) {
+image grevlex(const std::vector<modular_poly> &in, int32_t n, uint32_t p, int threads = 1, bool compact = false) {
   standalone_set_numcpus(threads);
   host_kernel = standalone_kernel();
   velt_init(host_kernel);
@@ -127,7 +127,7 @@ image grevlex(const std::vector<modular_poly> &in, int32_t n, uint32_t p, int th
   mem_begin_run(0);
   image g;
   support::capture_start();
-  image_run(in, n, p, nullptr, &g);
+  image_run(in, n, p, nullptr, &g, {}, compact);
   support::capture_stop();
   return g;
 }
@@ -156,20 +156,23 @@ TEST(Fglm, ModuloPrimesAgreesWithTheExactLexReference) {
     system_of s(c.text);
     for (uint32_t p : PRIMES) {
       SCOPED_TRACE(std::string(c.name) + " modulo " + std::to_string(p));
-      image g = grevlex(s.in, s.n, p);
       std::vector<lexref::polynomial> expected = lex_reference(s.in, s.w, p);
-      for (bool sparse : {true, false}) {
-        fglm_options options;
-        options.sparse = sparse;
-        image out;
-        fglm_info info;
-        ASSERT_EQ(fglm_modp(g, s.n, p, fglm_lex(), options, &out, &info), FGLM_DONE);
-        EXPECT_EQ(as_lex(out, s.w), expected) << (sparse ? "shape first" : "general");
-        if (sparse && p != 11) {
-          EXPECT_EQ(info.shape, c.shape);
-        }
-        if (!sparse) {
-          EXPECT_FALSE(info.shape);
+      for (bool compact : {false, true}) {
+        for (bool sparse : {true, false}) {
+          // A compact image (each monomial's exponents once) gives the same basis.
+          image g = grevlex(s.in, s.n, p, 1, compact);
+          fglm_options options;
+          options.sparse = sparse;
+          image out;
+          fglm_info info;
+          ASSERT_EQ(fglm_modp(g, s.n, p, fglm_lex(), options, &out, &info), FGLM_DONE);
+          EXPECT_EQ(as_lex(out, s.w), expected) << (sparse ? "shape first" : "general") << (compact ? ", compact" : "");
+          if (sparse && p != 11) {
+            EXPECT_EQ(info.shape, c.shape);
+          }
+          if (!sparse) {
+            EXPECT_FALSE(info.shape);
+          }
         }
       }
     }
