@@ -16,8 +16,11 @@
 uint32_t replay_inverse(uint64_t a, uint32_t p) { return static_cast<uint32_t>(n_invmod(a % p, p)); }
 
 // The most columns for which a replay keeps a slice for the block kernel
-// (MATRIX_BLOCK_MAX entries a column: 32 MiB).
-constexpr int64_t REPLAY_BLOCK_COLUMNS = int64_t{1} << 19;
+// (MATRIX_BLOCK_MAX entries a column: 8 MiB).  Past it the plain kernel is
+// as fast (its slice of one row outgrows the caches as well), and fifteen
+// replays side by side each keep 64 bytes a column less (noon-9 over Q on
+// 15 threads, 222k columns: 2.1 GB to 1.7 GB).
+constexpr int64_t REPLAY_BLOCK_COLUMNS = int64_t{1} << 17;
 constexpr int64_t REPLAY_POLL_TERMS = int64_t{1} << 14;
 
 namespace {
