@@ -84,6 +84,15 @@ void **engine_kernel() {
   return kernel;
 }
 
+// Sets up the engine for a call (the engine's lock held): its workers and
+// ceiling, no stop asked; the kernel to pass it.
+void **engine_begin(int64_t workers, int64_t memory) {
+  engine_threads = workers;
+  engine_memory = memory;
+  engine_stop = false;
+  return engine_kernel();
+}
+
 // Runs the interpreter's signal handlers between the polynomials of a
 // conversion: Ctrl-C (KeyboardInterrupt) stops a long one too.
 void heed_signals() {
@@ -890,10 +899,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
     report_to report(verbose);
-    engine_threads = workers;
-    engine_memory = memory;
-    engine_stop = false;
-    void **kernel = engine_kernel();
+    void **kernel = engine_begin(workers, memory);
     order_scope run_order_scope(monomials);
     // lex on a zero-dimensional ideal: by the change of order from grevlex.
     bool changed = false;
@@ -1057,10 +1063,7 @@ modular_status engine_call(int64_t workers, bool verbose, F &&f) {
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> one_at_a_time(engine_lock);
     report_to report(verbose);
-    engine_threads = workers;
-    engine_memory = 0;
-    engine_stop = false;
-    status = f(engine_kernel());
+    status = f(engine_begin(workers, 0));
   }
   raise_unless_done(status);
   return status;
@@ -1167,14 +1170,14 @@ struct py_trace {
                           how);
   }
 
+  // Bases written with the interpreter's lock held before it is let go.
+  static constexpr size_t WRITTEN_AT_ONCE = 8;
+
   // Modulo p the bases are written as the workers make them: the engine
   // runs on a thread of its own, and this one, which handles the
   // interpreter's signals, writes each basis into out (its entries set to
   // None first) once made, so that the writing, which needs the
   // interpreter's lock, overlaps the replays.
-  // Bases written with the interpreter's lock held before it is let go.
-  static constexpr size_t WRITTEN_AT_ONCE = 8;
-
   void apply_many_modp(const std::vector<std::vector<modular_poly>> &in, int64_t workers, bool verbose, bool dense,
                        const py::object &domain, poly_maker *maker, py::list &out,
                        std::vector<bool> *fell_back) {
@@ -1227,11 +1230,8 @@ struct py_trace {
       one_at_a_time.lock();
     }
     report_to report(verbose);
-    engine_threads = workers;
-    engine_memory = 0;
-    engine_stop = false;
+    void **kernel = engine_begin(workers, 0);
     engine_asks_host = false;
-    void **kernel = engine_kernel();
     std::thread engine([&] {
       modular_status s = learn_apply_many(kernel, t, in, &bases, fell_back, on_made);
       std::lock_guard<std::mutex> held(lock);
