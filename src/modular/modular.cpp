@@ -998,12 +998,15 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   if (stopped_here()) return ATTEMPT_STOPPED;
   int check_failures = 0;
   int rounds = 0;
+  bool unstable = false;  // a candidate was found wrong
   for (;;) {
     if (stopped_here()) return ATTEMPT_STOPPED;
     phase_clock start = phase_start();
-    // With a candidate the round checks it, which one new prime does:
-    // on one worker the round is that one.
-    size_t count = have_candidate && workers == 1 ? 1 : batch;
+    // With a candidate the round tests it, which one new prime does; that
+    // replay alone spreads over the workers.  Once a candidate has been
+    // found wrong, its coefficients need more images: the rounds stay
+    // whole.
+    size_t count = have_candidate && (workers == 1 || !unstable) ? 1 : batch;
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
     replay_batch b(t, in, std::move(round), 0);
@@ -1045,7 +1048,10 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       size_t differs = crt.first_disagreement(good, images);
       if (stopped_here()) return ATTEMPT_STOPPED;
       stable = differs == crt.size();
-      if (!stable) crt.add_probe(differs);
+      if (!stable) {
+        crt.add_probe(differs);
+        unstable = true;
+      }
     }
     if (stable) {
       fprintf(stats_out, "modular:   reconstruction stable on %d further prime%s\n", static_cast<int>(good.size()),
@@ -1085,6 +1091,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
+      unstable = true;
       if (++check_failures >= 2) return ATTEMPT_UNLUCKY;
     }
 
