@@ -415,8 +415,10 @@ TEST(Modular, NumbersCountAgainstTheCeiling) {
 // the numbers count, so a ceiling that the run modulo one prime fits in
 // ends the run over Q as out of memory; the next run, with room, is right.
 TEST(Modular, TheHostsCeilingHoldsOverTheRationals) {
-  text_system sys = family("katsura", 8);  // some 5 MB modulo one prime, 12 MB over Q
-  const int64_t ceiling = 6 << 20;
+  // katsura-8 on 2 workers needs under 3 MB modulo one prime and over 6 MB
+  // over Q; the ceiling lies well between.
+  text_system sys = family("katsura", 8);
+  const int64_t ceiling = 4 << 20;
   std::vector<modular_poly> in;
   for (const modular_poly &f : text_rational_polys(sys))
     in.push_back(modular_normalize(f, static_cast<int32_t>(sys.variables.size())));
