@@ -115,7 +115,7 @@ struct prepro {
   bool keeping = false;          // the reducers are kept for the next call
   reducer_table made;            // their blocks, the table made at the end
   uint64_t *made_keys = nullptr;  // key of every reducer made, beside its monomials
-  const int32_t **made_monomials = nullptr;
+  int32_t **made_monomials = nullptr;
   int64_t nmade = 0;
   int64_t made_room = 0;
 
@@ -232,12 +232,18 @@ struct prepro {
       capacity = c;
     }
     std::fill(rows + count, rows + count + f, uint64_t{0});
+    if (keeping) keep(f);
     try {
       // A reducer that found the store full is made again once it has grown.
       table_shared([this, f] {
         runtime_for(f, SYMBOL_MAKE_GRAIN, [this](int64_t b, int64_t e) {
-          for (int64_t j = b; j < e; j++)
-            if (rows[count + j] == 0) list_set(rows, count + j, reducer(todo[j], element[j]));
+          for (int64_t j = b; j < e; j++) {
+            if (rows[count + j] != 0) continue;
+            int32_t *row = reducer(todo[j], element[j]);
+            list_set(rows, count + j, row);
+            if (keeping && row != nullptr)
+              memcpy(made_monomials[nmade + j], row + ROW_MONOMIALS, sizeof(int32_t) * static_cast<size_t>(row_terms(row)));
+          }
         });
         return std::find(rows + count, rows + count + f, uint64_t{0}) == rows + count + f;
       });
@@ -245,14 +251,7 @@ struct prepro {
       for (int64_t j = 0; j < f; j++) mem_free(list_row(rows, count + j));
       throw;
     }
-    if (keeping) {
-      try {
-        keep(f);
-      } catch (...) {
-        for (int64_t j = 0; j < f; j++) mem_free(list_row(rows, count + j));
-        throw;
-      }
-    }
+    if (keeping) nmade += f;
     if (run_recording != nullptr)
       for (int64_t j = 0; j < f; j++) run_recording->row_made(list_row(rows, count + j), element[j]);
     count += f;
@@ -269,23 +268,18 @@ struct prepro {
     return out;
   }
 
-  // Copies the monomials of the f reducers just made (rows count ..) into
-  // a block of their own, for the next call.
+  // Room for the monomials of the f reducers about to be made (rows count
+  // ..), in a block of their own, and their keys, for the next call.
   void keep(int64_t f) {
     if (nmade + f > made_room) {
       int64_t r = std::max(2 * made_room, nmade + f);
       made_keys = static_cast<uint64_t *>(mem_realloc(made_keys, sizeof(uint64_t) * static_cast<size_t>(r)));
-      made_monomials = static_cast<const int32_t **>(
-          mem_realloc(made_monomials, sizeof(int32_t *) * static_cast<size_t>(r)));
+      made_monomials =
+          static_cast<int32_t **>(mem_realloc(made_monomials, sizeof(int32_t *) * static_cast<size_t>(r)));
       made_room = r;
     }
-    // Offsets in the block, from the entries' sizes.
     size_t words = 0;
-    for (int64_t j = 0; j < f; j++) {
-      made_keys[nmade + j] = reducer_table::key_of(element[j], todo[j]);
-      made_monomials[nmade + j] = reinterpret_cast<const int32_t *>(words);
-      words += static_cast<size_t>(row_terms(basis_row(element[j])));
-    }
+    for (int64_t j = 0; j < f; j++) words += static_cast<size_t>(row_terms(basis_row(element[j])));
     auto *block = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (words > 0 ? words : 1)));
     try {
       made.keep_block(block);
@@ -293,15 +287,11 @@ struct prepro {
       mem_free(block);
       throw;
     }
-    runtime_for(f, SYMBOL_MAKE_GRAIN * 16, [this, f, block](int64_t b, int64_t e) {
-      for (int64_t j = b; j < e && j < f; j++) {
-        const int32_t *row = list_row(rows, count + j);
-        int32_t *to = block + reinterpret_cast<size_t>(made_monomials[nmade + j]);
-        memcpy(to, row + ROW_MONOMIALS, sizeof(int32_t) * static_cast<size_t>(row_terms(row)));
-        made_monomials[nmade + j] = to;
-      }
-    });
-    nmade += f;
+    for (int64_t j = 0; j < f; j++) {
+      made_keys[nmade + j] = reducer_table::key_of(element[j], todo[j]);
+      made_monomials[nmade + j] = block;
+      block += row_terms(basis_row(element[j]));
+    }
   }
 
   // The reducers made become the next call's, in place of the last's.
