@@ -242,7 +242,8 @@ struct prepro {
             int32_t *row = reducer(todo[j], element[j]);
             list_set(rows, count + j, row);
             if (keeping && row != nullptr)
-              memcpy(made_monomials[nmade + j], row + ROW_MONOMIALS, sizeof(int32_t) * static_cast<size_t>(row_terms(row)));
+              memcpy(made_monomials[nmade + j], row + ROW_MONOMIALS,
+                     sizeof(int32_t) * static_cast<size_t>(row_terms(row)));
           }
         });
         return std::find(rows + count, rows + count + f, uint64_t{0}) == rows + count + f;

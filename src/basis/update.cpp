@@ -248,8 +248,8 @@ struct update_block {
 // dead pair takes no part in either criterion (M skips dead pairs, F lets
 // only a coprime or a live pair of the same lcm kill), so those pairs are
 // left dead at the end of the row's range without their lcms: most
-// entries of a long run are redundant (eco-10 in two blocks: 209 live of
-// 1434).
+// entries of a long run can be redundant (cyclic-8: 372 live of 1517 in
+// grevlex, 993 of 3487 in deglex).
 bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
   int32_t n = b.first + j;
   int32_t lm = basis_lead(n);
