@@ -99,6 +99,8 @@ iterate_status gbasis_iterate(int32_t p) {
     // Out of memory, each phase releases what it was given or made and the
     // exception goes on to the entry, which releases the run state.  The
     // phases that return a list release their list; the others leave it here.
+    // The step before freed most of its matrix among the blocks that stay.
+    mem_trim_idle();
     uint64_t *rows = select_pairs();
     symbol_monomials monomials;
     rows = symbol_prepro(rows, true, &monomials);
