@@ -977,6 +977,11 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int32_t *installed = nullptr;
   bool *advance = nullptr;  // columns whose pivot was installed as it came
   int width = parallel == MATRIX_PARALLEL ? block_rows(n, ncols, terms_in, workers) : 1;
+  // Pages of their own: a worker that gets no rows leaves its slice
+  // untouched, and the slices go back to the system with the matrix.
+  size_t dense_bytes = sizeof(int64_t) * (static_cast<size_t>(workers) * static_cast<size_t>(width) *
+                                              static_cast<size_t>(ncols > 0 ? ncols : 1) +
+                                          SLICE_ALIGN_WORDS);
   matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, width, nullptr};
   try {
     pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
@@ -1012,9 +1017,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       for (int32_t c = 0; c < ncols; c++) given += pivots[c] != nullptr && !row_shared(pivots[c]) ? 1 : 0;
       pack_rows(rows, pivots, ncols, slices_touched(given, 1, ncols, workers));
     }
-    dense = static_cast<int64_t *>(mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(width) *
-                                                  static_cast<size_t>(ncols > 0 ? ncols : 1) + SLICE_ALIGN_WORDS,
-                                              sizeof(int64_t)));
+    dense = static_cast<int64_t *>(mem_calloc_pages(dense_bytes));
     slices = slice_align(dense);
 
     if (rec != nullptr) {
@@ -1045,7 +1048,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       for (int32_t c = 0; c < ncols; c++)
         if (pivots[c] != PIVOT_PENDING) mem_free(pivots[c]);
     mem_free(pivots);
-    mem_free(dense);
+    mem_free_pages(dense, dense_bytes);
     mem_free(installed);
     mem_free(advance);
     mem_free(rows);
@@ -1074,13 +1077,13 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {
     mem_free(pivots);
-    mem_free(dense);
+    mem_free_pages(dense, dense_bytes);
     mem_free(advance);
     list_free(rows);
     throw;
   }
   mem_free(pivots);
-  mem_free(dense);
+  mem_free_pages(dense, dense_bytes);
   mem_free(advance);
   int64_t terms = list_terms(rows, r);
 
