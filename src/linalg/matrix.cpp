@@ -936,6 +936,13 @@ static int64_t slices_touched(int64_t blocks, int width, int32_t ncols, int work
   return static_cast<int64_t>(sizeof(int64_t)) * std::min<int64_t>(blocks, workers) * width * ncols;
 }
 
+static void slices_free(int64_t *dense, size_t bytes, bool own_pages) {
+  if (own_pages)
+    mem_free_pages(dense, bytes);
+  else
+    mem_free(dense);
+}
+
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   phase_clock start = phase_start();
   try {
@@ -977,8 +984,12 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int32_t *installed = nullptr;
   bool *advance = nullptr;  // columns whose pivot was installed as it came
   int width = parallel == MATRIX_PARALLEL ? block_rows(n, ncols, terms_in, workers) : 1;
-  // Pages of their own: a worker that gets no rows leaves its slice
-  // untouched, and the slices go back to the system with the matrix.
+  // With several workers, pages of their own: a worker that gets no rows
+  // leaves its slice untouched, and the slices go back to the system with
+  // the matrix instead of staying in one thread's arena.  One worker's
+  // slice comes from its arena, which has room for it from the step
+  // before.
+  bool own_pages = workers > 1;
   size_t dense_bytes = sizeof(int64_t) * (static_cast<size_t>(workers) * static_cast<size_t>(width) *
                                               static_cast<size_t>(ncols > 0 ? ncols : 1) +
                                           SLICE_ALIGN_WORDS);
@@ -1017,7 +1028,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       for (int32_t c = 0; c < ncols; c++) given += pivots[c] != nullptr && !row_shared(pivots[c]) ? 1 : 0;
       pack_rows(rows, pivots, ncols, slices_touched(given, 1, ncols, workers));
     }
-    dense = static_cast<int64_t *>(mem_calloc_pages(dense_bytes));
+    dense = static_cast<int64_t *>(own_pages ? mem_calloc_pages(dense_bytes) : mem_calloc(dense_bytes, 1));
     slices = slice_align(dense);
 
     if (rec != nullptr) {
@@ -1048,7 +1059,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       for (int32_t c = 0; c < ncols; c++)
         if (pivots[c] != PIVOT_PENDING) mem_free(pivots[c]);
     mem_free(pivots);
-    mem_free_pages(dense, dense_bytes);
+    slices_free(dense, dense_bytes, own_pages);
     mem_free(installed);
     mem_free(advance);
     mem_free(rows);
@@ -1077,13 +1088,13 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {
     mem_free(pivots);
-    mem_free_pages(dense, dense_bytes);
+    slices_free(dense, dense_bytes, own_pages);
     mem_free(advance);
     list_free(rows);
     throw;
   }
   mem_free(pivots);
-  mem_free_pages(dense, dense_bytes);
+  slices_free(dense, dense_bytes, own_pages);
   mem_free(advance);
   int64_t terms = list_terms(rows, r);
 
