@@ -765,6 +765,9 @@ struct matrix_job {
   // failure they are still the list's to release.
   std::atomic<int64_t> next{1};
   std::atomic<bool> failed{false};  // ordered waves: a task failed
+  // Blocks of rows: the freed pages are given back before the block that
+  // starts at every trim_every-th row (0: never).
+  int64_t trim_every = 0;
 };
 
 // Ordered waves: the leading columns are distinct and every one of them is
@@ -817,6 +820,9 @@ static void matrix_blocks_section(matrix_job &job) {
       int32_t *block[B] = {};
       for (int r = 0; r < m; r++) block[r] = list_row(job.rows, k + r);
       int32_t at[B];
+      // The rows taken before this block were freed as they were taken,
+      // among the blocks that stay.
+      if (job.trim_every > 0 && k > 1 && (k - 1) % job.trim_every == 0) mem_trim();
       // A stop asked for during the matrix ends the step: the rows left are
       // dropped, and the step is abandoned once the matrix returns.
       if (run_poll()) {
@@ -902,6 +908,8 @@ constexpr int64_t MATRIX_COL_GRAIN = 256;
 // packed (katsura-12 on 15 threads: 12 matrices packed with no slack, 7
 // with a 32nd, for a peak 1% higher).
 constexpr int64_t MATRIX_PACK_SLACK = 32;
+// Trims during the reduction of a packed matrix, evenly spaced.
+constexpr int64_t MATRIX_TRIMS = 3;
 
 // The shared rows packed (see row.h), the pivots and the rows left to
 // reduce: half the words of the largest part of a matrix.  Only where the
@@ -918,8 +926,8 @@ static int32_t *pack_one(int32_t *row) {
   return packed;
 }
 
-static void pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_t bytes) {
-  if (mem_peak_rise(bytes) <= mem_peak() / MATRIX_PACK_SLACK) return;
+static bool pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_t bytes) {
+  if (mem_peak_rise(bytes) <= mem_peak() / MATRIX_PACK_SLACK) return false;
   runtime_for(ncols, MATRIX_COL_GRAIN, [pivots](int64_t b, int64_t e) {
     for (int64_t c = b; c < e; c++) pivots[c] = pack_one(pivots[c]);
   });
@@ -927,6 +935,7 @@ static void pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_
     for (int64_t i = 1 + b; i < 1 + e; i++) list_set(rows, i, pack_one(list_row(rows, i)));
   });
   mem_trim();
+  return true;
 }
 
 // The bytes of the slices that the reduction will touch: those of the
@@ -1021,7 +1030,8 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
 
     if (parallel == MATRIX_PARALLEL) {
       int64_t blocks = (list_count(rows) + width - 1) / width;
-      pack_rows(rows, pivots, ncols, slices_touched(blocks, width, ncols, workers));
+      if (pack_rows(rows, pivots, ncols, slices_touched(blocks, width, ncols, workers)) && workers > 1)
+        job.trim_every = width * ((blocks + MATRIX_TRIMS) / (MATRIX_TRIMS + 1));
     }
     if (parallel == MATRIX_TAILS) {
       int64_t given = 0;
