@@ -99,11 +99,6 @@ iterate_status gbasis_iterate(int32_t p) {
     // Out of memory, each phase releases what it was given or made and the
     // exception goes on to the entry, which releases the run state.  The
     // phases that return a list release their list; the others leave it here.
-    // The step before freed most of its matrix among the blocks that stay,
-    // in the arenas of the workers that made them, which the next step's
-    // blocks come from in other proportions.  One worker's arena reuses
-    // them, and a trim would only cost the faults of the pages given back.
-    if (runtime_workers() > 1) mem_trim_idle();
     uint64_t *rows = select_pairs();
     symbol_monomials monomials;
     rows = symbol_prepro(rows, true, &monomials);

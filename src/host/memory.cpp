@@ -107,13 +107,6 @@ int64_t mem_peak_rise(int64_t bytes) { return std::max<int64_t>(0, mem_resident(
 
 void mem_trim() { malloc_trim(0); }
 
-// mallinfo2 walks the free lists of every arena, as the trim does, but
-// gives nothing back: a few hundred microseconds on katsura-12.
-void mem_trim_idle() {
-  struct mallinfo2 info = mallinfo2();
-  if (static_cast<int64_t>(info.fordblks) > mem_peak() / MEM_IDLE_SLACK) malloc_trim(0);
-}
-
 void mem_exhaust() { mem_over.store(true, std::memory_order_relaxed); }
 
 // Counts a block in (bytes > 0) or out; false when it would pass the

@@ -65,12 +65,6 @@ int64_t mem_peak_rise(int64_t bytes);
 // a phase that released many small blocks among those it keeps, before
 // large new blocks are touched.
 void mem_trim();
-// mem_trim when the allocator holds freed memory of more than a
-// MEM_IDLE_SLACK-th of the process's peak resident size: at the start of a
-// step, whose blocks would otherwise come partly from fresh pages while
-// the freed ones stay resident.
-constexpr int64_t MEM_IDLE_SLACK = 32;
-void mem_trim_idle();
 
 // The allocator of a run's standard containers.
 template <class T>
