@@ -77,9 +77,12 @@ uint64_t convert_row(const int32_t *row) {
 uint64_t convert_rows(uint64_t *rows) {
   int64_t n = list_count(rows);
   uint64_t seq = host_new_object(n + 1, KIND_SEQ);
+  // Each row goes once converted: the objects are twice its size.
   for (int64_t i = 1; i <= n; i++) {
     uint64_t poly = convert_row(list_row(rows, i));
     host_words(seq)[i] = poly;
+    mem_free(list_row(rows, i));
+    rows[i] = 0;
   }
   list_free(rows);
   return seq;

@@ -138,9 +138,14 @@ static uint64_t entry_run(void **kernel, uint64_t args, phase_clock start, bool 
     *refused = status == ITERATE_OVERFLOW;
     return 0;
   }
-  uint64_t seq = convert_rows(gbasis_reduce(gbasis_export(), p));
-  stats_report(start);
+  uint64_t *rows = gbasis_reduce(gbasis_export(), p);
+  // The reduced rows are copies and their monomials stay in the store: the
+  // basis goes before they are converted, and with it the pages the
+  // matrices left behind, so that the host's objects take their place.
   basis_free();
+  mem_trim();
+  uint64_t seq = convert_rows(rows);
+  stats_report(start);
   table_free();
   uint64_t result = host_new_object(2, KIND_LIST);
   host_words(result)[1] = seq;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -196,4 +197,39 @@ void mem_free(void *block) {
   if (block == nullptr) return;
   if (mem_ceiling > 0) mem_account(block, false);
   free(block);
+}
+
+// Under the address sanitizer the pages come from calloc, so that it
+// watches them as it watches every other block.
+void *mem_calloc_pages(size_t bytes) {
+#if MEM_SANITIZED
+  return mem_calloc(bytes, 1);
+#else
+  if (mem_injected() || mem_exhausted()) throw std::bad_alloc();
+  if (bytes == 0) bytes = 1;
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (mem_ceiling > 0) {
+    auto counted = static_cast<int64_t>(bytes);
+    if (mem_held.fetch_add(counted, std::memory_order_relaxed) + counted > mem_ceiling || !mem_resident_fits(counted)) {
+      mem_held.fetch_sub(counted, std::memory_order_relaxed);
+      mem_exhaust();
+      munmap(p, bytes);
+      throw std::bad_alloc();
+    }
+  }
+  return p;
+#endif
+}
+
+void mem_free_pages(void *block, size_t bytes) {
+#if MEM_SANITIZED
+  (void)bytes;
+  mem_free(block);
+#else
+  if (block == nullptr) return;
+  if (bytes == 0) bytes = 1;
+  if (mem_ceiling > 0) mem_held.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  munmap(block, bytes);
+#endif
 }

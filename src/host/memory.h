@@ -30,6 +30,13 @@ void *mem_alloc(size_t bytes);
 void *mem_calloc(size_t count, size_t bytes);
 void *mem_realloc(void *block, size_t bytes);  // the block stays as it was on failure
 void mem_free(void *block);
+// A zeroed block of whole pages mapped for it alone, given back to the
+// system by mem_free_pages (with the size asked for): for the large
+// accumulators a phase touches only in part and drops at its end, which
+// thus take no page that nothing writes, and leave none in a thread's
+// arena.  Counted and failing as mem_alloc's blocks do.
+void *mem_calloc_pages(size_t bytes);
+void mem_free_pages(void *block, size_t bytes);
 
 // Starts a run's accounting: ceiling in bytes, 0 for none.  Only blocks of
 // the run are counted, so it is called when the previous run's are gone.

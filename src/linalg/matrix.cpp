@@ -765,6 +765,9 @@ struct matrix_job {
   // failure they are still the list's to release.
   std::atomic<int64_t> next{1};
   std::atomic<bool> failed{false};  // ordered waves: a task failed
+  // Blocks of rows: the freed pages are given back before the block that
+  // starts at every trim_every-th row (0: never).
+  int64_t trim_every = 0;
 };
 
 // Ordered waves: the leading columns are distinct and every one of them is
@@ -817,6 +820,9 @@ static void matrix_blocks_section(matrix_job &job) {
       int32_t *block[B] = {};
       for (int r = 0; r < m; r++) block[r] = list_row(job.rows, k + r);
       int32_t at[B];
+      // The rows taken before this block were freed as they were taken,
+      // among the blocks that stay.
+      if (job.trim_every > 0 && k > 1 && (k - 1) % job.trim_every == 0) mem_trim();
       // A stop asked for during the matrix ends the step: the rows left are
       // dropped, and the step is abandoned once the matrix returns.
       if (run_poll()) {
@@ -902,6 +908,8 @@ constexpr int64_t MATRIX_COL_GRAIN = 256;
 // packed (katsura-12 on 15 threads: 12 matrices packed with no slack, 7
 // with a 32nd, for a peak 1% higher).
 constexpr int64_t MATRIX_PACK_SLACK = 32;
+// Trims during the reduction of a packed matrix, evenly spaced.
+constexpr int64_t MATRIX_TRIMS = 3;
 
 // The shared rows packed (see row.h), the pivots and the rows left to
 // reduce: half the words of the largest part of a matrix.  Only where the
@@ -918,8 +926,8 @@ static int32_t *pack_one(int32_t *row) {
   return packed;
 }
 
-static void pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_t bytes) {
-  if (mem_peak_rise(bytes) <= mem_peak() / MATRIX_PACK_SLACK) return;
+static bool pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_t bytes) {
+  if (mem_peak_rise(bytes) <= mem_peak() / MATRIX_PACK_SLACK) return false;
   runtime_for(ncols, MATRIX_COL_GRAIN, [pivots](int64_t b, int64_t e) {
     for (int64_t c = b; c < e; c++) pivots[c] = pack_one(pivots[c]);
   });
@@ -927,6 +935,7 @@ static void pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_
     for (int64_t i = 1 + b; i < 1 + e; i++) list_set(rows, i, pack_one(list_row(rows, i)));
   });
   mem_trim();
+  return true;
 }
 
 // The bytes of the slices that the reduction will touch: those of the
@@ -934,6 +943,13 @@ static void pack_rows(uint64_t *rows, pivot_entry *pivots, int32_t ncols, int64_
 // first kind's rows of the tail reduction, one a worker).
 static int64_t slices_touched(int64_t blocks, int width, int32_t ncols, int workers) {
   return static_cast<int64_t>(sizeof(int64_t)) * std::min<int64_t>(blocks, workers) * width * ncols;
+}
+
+static void slices_free(int64_t *dense, size_t bytes, bool own_pages) {
+  if (own_pages)
+    mem_free_pages(dense, bytes);
+  else
+    mem_free(dense);
 }
 
 uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
@@ -977,6 +993,15 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
   int32_t *installed = nullptr;
   bool *advance = nullptr;  // columns whose pivot was installed as it came
   int width = parallel == MATRIX_PARALLEL ? block_rows(n, ncols, terms_in, workers) : 1;
+  // With several workers, pages of their own: a worker that gets no rows
+  // leaves its slice untouched, and the slices go back to the system with
+  // the matrix instead of staying in one thread's arena.  One worker's
+  // slice comes from its arena, which has room for it from the step
+  // before.
+  bool own_pages = workers > 1;
+  size_t dense_bytes = sizeof(int64_t) * (static_cast<size_t>(workers) * static_cast<size_t>(width) *
+                                              static_cast<size_t>(ncols > 0 ? ncols : 1) +
+                                          SLICE_ALIGN_WORDS);
   matrix_job job{rows, nullptr, nullptr, ncols, p, parallel, width, nullptr};
   try {
     pivots = static_cast<pivot_entry *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(pivot_entry)));
@@ -1010,16 +1035,15 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
 
     if (parallel == MATRIX_PARALLEL) {
       int64_t blocks = (list_count(rows) + width - 1) / width;
-      pack_rows(rows, pivots, ncols, slices_touched(blocks, width, ncols, workers));
+      if (pack_rows(rows, pivots, ncols, slices_touched(blocks, width, ncols, workers)) && workers > 1)
+        job.trim_every = width * ((blocks + MATRIX_TRIMS) / (MATRIX_TRIMS + 1));
     }
     if (parallel == MATRIX_TAILS) {
       int64_t given = 0;
       for (int32_t c = 0; c < ncols; c++) given += pivots[c] != nullptr && !row_shared(pivots[c]) ? 1 : 0;
       pack_rows(rows, pivots, ncols, slices_touched(given, 1, ncols, workers));
     }
-    dense = static_cast<int64_t *>(mem_calloc(static_cast<size_t>(workers) * static_cast<size_t>(width) *
-                                                  static_cast<size_t>(ncols > 0 ? ncols : 1) + SLICE_ALIGN_WORDS,
-                                              sizeof(int64_t)));
+    dense = static_cast<int64_t *>(own_pages ? mem_calloc_pages(dense_bytes) : mem_calloc(dense_bytes, 1));
     slices = slice_align(dense);
 
     if (rec != nullptr) {
@@ -1050,7 +1074,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       for (int32_t c = 0; c < ncols; c++)
         if (pivots[c] != PIVOT_PENDING) mem_free(pivots[c]);
     mem_free(pivots);
-    mem_free(dense);
+    slices_free(dense, dense_bytes, own_pages);
     mem_free(installed);
     mem_free(advance);
     mem_free(rows);
@@ -1079,13 +1103,13 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {
     mem_free(pivots);
-    mem_free(dense);
+    slices_free(dense, dense_bytes, own_pages);
     mem_free(advance);
     list_free(rows);
     throw;
   }
   mem_free(pivots);
-  mem_free(dense);
+  slices_free(dense, dense_bytes, own_pages);
   mem_free(advance);
   int64_t terms = list_terms(rows, r);
 

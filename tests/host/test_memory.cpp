@@ -99,4 +99,24 @@ TEST(Memory, TheHostsCeilingStopsTheRun) {
   EXPECT_EQ(free_run.basis, ref::groebner(system, static_cast<uint64_t>(p)));
 }
 
+// The slices' pages: zero and writable, counted against a ceiling as
+// other blocks are, and given back in full (the ceiling's count is back
+// where it was, so a block of the same size fits again).
+TEST(Memory, PagesAreZeroAndCountAgainstTheCeiling) {
+  const size_t bytes = size_t{3} << 20;
+  mem_begin_run(static_cast<int64_t>(bytes + bytes / 2));
+  for (int round = 0; round < 3; round++) {
+    auto *a = static_cast<int64_t *>(mem_calloc_pages(bytes));
+    for (size_t i = 0; i < bytes / sizeof(int64_t); i += 512) ASSERT_EQ(a[i], 0) << i;
+    a[bytes / sizeof(int64_t) - 1] = 1;
+    mem_free_pages(a, bytes);
+  }
+  void *kept = mem_calloc_pages(bytes);
+  EXPECT_THROW(mem_calloc_pages(bytes), std::bad_alloc);
+  EXPECT_TRUE(mem_exhausted());
+  mem_free_pages(kept, bytes);
+  mem_begin_run(0);
+  EXPECT_FALSE(mem_exhausted());
+}
+
 }  // namespace
