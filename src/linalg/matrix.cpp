@@ -30,6 +30,24 @@
 #include "linalg/runtime.h"
 #include "stats/stats.h"
 
+// Reduction modulo p of an accumulator entry (any value below 2^64), by a multiply
+// with the precomputed reciprocal m = floor((2^64 - 1) / p) instead of a
+// hardware division: the estimated quotient is at most one too small, so one
+// conditional subtraction finishes the remainder.
+struct modulus {
+  uint64_t p;
+  uint64_t m;
+};
+
+static inline modulus modulus_of(int32_t p) { return {static_cast<uint64_t>(p), ~0ULL / static_cast<uint64_t>(p)}; }
+
+static inline int64_t mod_reduce(int64_t a, const modulus &mod) {
+  auto x = static_cast<uint64_t>(a);
+  auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * mod.m) >> 64);
+  uint64_t r = x - q * mod.p;
+  return static_cast<int64_t>(r >= mod.p ? r - mod.p : r);
+}
+
 void matrix_normal_row(int32_t *row, int32_t p) {
   if (row[ROW_LEN] <= 1) return;
   int32_t a = row[ROW_LCOEF] % p;
@@ -49,9 +67,15 @@ void matrix_normal_row(int32_t *row, int32_t p) {
     }
     inverse = s1 < 0 ? s1 + p : s1;
   }
+  const modulus mod = modulus_of(p);
   for (int32_t i = ROW_LCOEF; i < row[ROW_LEN]; i += 2) {
-    int64_t c = static_cast<int64_t>(row[i]) * inverse % p;
-    if (c < 0) c += p;
+    int64_t c = static_cast<int64_t>(row[i]) * inverse;
+    if (c >= 0) {
+      c = mod_reduce(c, mod);
+    } else {
+      c %= p;
+      if (c < 0) c += p;
+    }
     row[i] = static_cast<int32_t>(c);
   }
 }
@@ -170,17 +194,25 @@ static inline void row_walk4(int64_t *__restrict A, const pivot_terms<S> &pv, Up
 }
 #endif
 
+#if defined(__AVX2__)
+// d + P2 in the lanes where d is negative, d elsewhere: the sign bit picks
+// the lane (one blend instead of a compare, a mask and an add).
+static inline __m256i minus_mask(__m256i d, __m256i P2) {
+  __m256i up = _mm256_add_epi64(d, P2);
+  return _mm256_castpd_si256(
+      _mm256_blendv_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(up), _mm256_castsi256_pd(d)));
+}
+#endif
+
 // A[c] -= f * v, entries kept in [0, p^2).
 template <int S>
 static inline void row_subtract_terms(int64_t *A, const pivot_terms<S> &pivot, int64_t f, int64_t P2) {
 #if defined(__AVX2__)
   const __m256i F = _mm256_set1_epi64x(f);
   const __m256i M = _mm256_set1_epi64x(P2);
-  const __m256i zero = _mm256_setzero_si256();
-  row_walk4(A, pivot, [F, M, zero](__m256i a, __m256i v) {
+  row_walk4(A, pivot, [F, M](__m256i a, __m256i v) {
     // f, v < 2^31: the 32 x 32-bit products are exact.
-    __m256i d = _mm256_sub_epi64(a, _mm256_mul_epu32(v, F));
-    return _mm256_add_epi64(d, _mm256_and_si256(_mm256_cmpgt_epi64(zero, d), M));
+    return minus_mask(_mm256_sub_epi64(a, _mm256_mul_epu32(v, F)), M);
   });
 #else
   row_walk(A, pivot, [f, P2](int64_t &a, int64_t v) {
@@ -214,24 +246,6 @@ static uint64_t lazy_budget(int32_t p) {
   if (q == 0) return 0;
   uint64_t budget = (~0ULL - q) / (q * q);
   return budget >= LAZY_BUDGET_MIN ? budget : 0;
-}
-
-// Reduction modulo p of an accumulator entry (any value below 2^64), by a multiply
-// with the precomputed reciprocal m = floor((2^64 - 1) / p) instead of a
-// hardware division: the estimated quotient is at most one too small, so one
-// conditional subtraction finishes the remainder.
-struct modulus {
-  uint64_t p;
-  uint64_t m;
-};
-
-static inline modulus modulus_of(int32_t p) { return {static_cast<uint64_t>(p), ~0ULL / static_cast<uint64_t>(p)}; }
-
-static inline int64_t mod_reduce(int64_t a, const modulus &mod) {
-  auto x = static_cast<uint64_t>(a);
-  auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * mod.m) >> 64);
-  uint64_t r = x - q * mod.p;
-  return static_cast<int64_t>(r >= mod.p ? r - mod.p : r);
 }
 
 // True when the sixteen entries from a[0] to a[15] are all zero.
@@ -428,13 +442,12 @@ static inline void block_subtract(int64_t *__restrict A, const int32_t *__restri
   __m256i F[B / 4];
   for (int q = 0; q < B / 4; q++) F[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 4 * q));
   const __m256i M = _mm256_set1_epi64x(P2);
-  const __m256i zero = _mm256_setzero_si256();
-  auto update = [A, &F, M, zero](uint32_t c, int32_t coef) {
+  auto update = [A, &F, M](uint32_t c, int32_t coef) {
     const __m256i v = _mm256_set1_epi32(coef);
     auto *a = reinterpret_cast<__m256i *>(A + static_cast<size_t>(c) * B);
     for (int q = 0; q < B / 4; q++) {
       __m256i d = _mm256_sub_epi64(_mm256_loadu_si256(a + q), _mm256_mul_epu32(v, F[q]));
-      _mm256_storeu_si256(a + q, _mm256_add_epi64(d, _mm256_and_si256(_mm256_cmpgt_epi64(zero, d), M)));
+      _mm256_storeu_si256(a + q, minus_mask(d, M));
     }
   };
 #else
@@ -448,6 +461,21 @@ static inline void block_subtract(int64_t *__restrict A, const int32_t *__restri
   };
 #endif
   pivot_walk(pivot, [update]<int S>(const pivot_terms<S> &pv) { block_walk(pv, update); });
+}
+
+// True when the block's entries at column c are zero.
+template <int B>
+static inline bool block_zero_column(const int64_t *a) {
+#if defined(__AVX2__)
+  static_assert(B % 4 == 0);
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+  for (int q = 1; q < B / 4; q++) x = _mm256_or_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * q)));
+  return _mm256_testz_si256(x, x) != 0;
+#else
+  int64_t x = 0;
+  for (int r = 0; r < B; r++) x |= a[r];
+  return x == 0;
+#endif
 }
 
 // True when the block's entries at the four columns c .. c + 3 are zero.
@@ -484,11 +512,17 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
   int32_t zeros = 0;       // zero columns just passed
   for (; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
-    bool any = false;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      a[r] = mod_reduce(a[r], mod);
-      any |= a[r] != 0;
+    // Every entry of a column that is not all zero is reduced, without a
+    // test (a zero stays zero): which rows of a block have an entry there
+    // is as good as random.
+    bool any = !block_zero_column<B>(a);
+    if (any) {
+      int64_t nonzero = 0;
+      for (int r = 0; r < B; r++) {
+        a[r] = mod_reduce(a[r], mod);
+        nonzero |= a[r];
+      }
+      any = nonzero != 0;
     }
     if (!any) {
       // As in insert_row: a zero stretch is passed over four columns at a
