@@ -655,10 +655,20 @@ static int32_t *reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
   row_each_term(row, [A](int32_t c, int32_t v) { A[c] = v; });
   A[lead] = 0;
   int32_t k = 0;
+  int32_t zeros = 4;  // zero columns just passed (the first test is wide)
   for (int32_t j = lead - 1; j >= 0; j--) {
-    while (j >= 16 && zero16(A + j - 15)) j -= 16;
+    // As in insert_row: wide tests only once a few zero columns in a row
+    // announce a zero stretch, not on entries a subtraction has just stored.
+    if (zeros >= 4) {
+      while (j >= 16 && zero16(A + j - 15)) j -= 16;
+      zeros = 0;
+    }
     int64_t a = A[j];
-    if (a == 0) continue;
+    if (a == 0) {
+      zeros++;
+      continue;
+    }
+    zeros = 0;
     a = mod_reduce(a, mod);
     A[j] = a;
     if (a == 0) continue;
@@ -689,6 +699,89 @@ static int32_t *reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
 
 int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A, int32_t p) {
   return reduce_tail<false>(row, pivots, A, p, nullptr);
+}
+
+// The tail reductions of a block of rows: the sweep of insert_block, with
+// the subtractions of row_subtract (any prime), each row's leading term
+// left out of the slice and kept as it is.
+template <int B>
+static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *A, int32_t p,
+                         int32_t **out) {
+  const int64_t P2 = static_cast<int64_t>(p) * p;
+  const modulus mod = modulus_of(p);
+  int32_t top = -1;  // the highest column a tail may reach
+  for (int r = 0; r < n; r++) {
+    const int32_t *row = rows[r];
+    const int32_t lead = row[ROW_LEAD];
+    row_each_term(row, [A, r, lead](int32_t c, int32_t v) {
+      if (c != lead) A[static_cast<size_t>(c) * B + r] = v;
+    });
+    top = std::max(top, lead - 1);
+  }
+  int32_t k[B] = {};  // surviving entries of each row
+  int32_t zeros = 0;  // zero columns just passed
+  for (int32_t j = top; j >= 0; j--) {
+    int64_t *a = A + static_cast<size_t>(j) * B;
+    bool any = false;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      a[r] = mod_reduce(a[r], mod);
+      any |= a[r] != 0;
+    }
+    if (!any) {
+      if (++zeros >= 4) {
+        while (j >= 4 && block_zero4<B>(A, j - 4)) j -= 4;
+        zeros = 0;
+      }
+      continue;
+    }
+    zeros = 0;
+    const int32_t *pivot = pivot_load(pivots, j);
+    if (pivot == nullptr) {
+      for (int r = 0; r < B; r++) k[r] += a[r] != 0 ? 1 : 0;
+      continue;
+    }
+    prefetch_pivots_below(pivots, j);
+    alignas(32) int64_t f[B];
+    for (int r = 0; r < B; r++) f[r] = a[r];
+    block_subtract<B>(A, pivot, f, P2);
+    for (int r = 0; r < B; r++) a[r] = 0;
+  }
+
+  int32_t pos[B];
+  try {
+    for (int r = 0; r < n; r++) {
+      const int32_t *row = rows[r];
+      out[r] = row_new(k[r] + 1);
+      out[r][ROW_LEAD] = row[ROW_LEAD];
+      out[r][ROW_LCOEF] = row_shared(row) ? row_element(row)[ROW_LCOEF] : row[ROW_LCOEF];
+      pos[r] = 3;
+    }
+  } catch (...) {
+    for (int r = 0; r < n; r++) {
+      mem_free(out[r]);
+      out[r] = nullptr;
+    }
+    std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
+    throw;
+  }
+  for (int32_t c = top; c >= 0; c--) {
+    while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
+    int64_t *a = A + static_cast<size_t>(c) * B;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      out[r][pos[r]] = c;
+      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+      pos[r] += 2;
+      a[r] = 0;
+    }
+  }
+}
+
+void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+                         int32_t **out) {
+  std::fill(out, out + n, nullptr);
+  reduce_tails<MATRIX_BLOCK_MAX>(rows, n, pivots, slice, p, out);
 }
 
 // What the tail reduction needs: the pivot rows, the table of them, the
