@@ -791,14 +791,52 @@ struct tails_job {
   pivot_entry *pivots;
   int64_t *dense;
   int64_t stride;  // entries from one worker's slice to the next
+  int width;       // rows a slice holds side by side: MATRIX_BLOCK_MAX, 4 or 1
   int32_t p;
   const bool *reduce;
   int32_t **out;
 };
 
+// The tails of the marked rows of the list reduced B at a time, a task for
+// each block of them.
+template <int B>
+static void tails_in_blocks(const tails_job &job, runtime_tasks &tasks) {
+  struct block {
+    int64_t at[B];  // positions in the list
+    int n = 0;
+  } next;
+  auto spawn = [&job, &tasks](const block &b) {
+    runtime_spawn(tasks, [&job, b] {
+      int64_t *A = job.dense + runtime_worker() * job.stride;
+      const int32_t *rows[B];
+      int32_t *out[B];
+      for (int r = 0; r < b.n; r++) rows[r] = list_row(job.rows, b.at[r]);
+      reduce_tails<B>(rows, b.n, job.pivots, A, job.p, out);
+      for (int r = 0; r < b.n; r++) job.out[b.at[r] - 1] = out[r];
+    });
+  };
+  for (int64_t i = 1; i <= list_count(job.rows); i++) {
+    if (!job.reduce[i - 1]) continue;
+    next.at[next.n++] = i;
+    if (next.n == B) {
+      spawn(next);
+      next.n = 0;
+    }
+  }
+  if (next.n > 0) spawn(next);
+}
+
 static void matrix_tails_section(void *arg) {
   const tails_job &job = *static_cast<const tails_job *>(arg);
   runtime_tasks tasks;
+  if (job.width == MATRIX_BLOCK_MAX || job.width == 4) {
+    if (job.width == 4)
+      tails_in_blocks<4>(job, tasks);
+    else
+      tails_in_blocks<MATRIX_BLOCK_MAX>(job, tasks);
+    runtime_sync(tasks);
+    return;
+  }
   for (int64_t i = 1; i <= list_count(job.rows); i++) {
     if (!job.reduce[i - 1]) continue;
     runtime_spawn(tasks, [&job, i] {
@@ -812,12 +850,12 @@ static void matrix_tails_section(void *arg) {
 // The tail reduction of the marked rows of a list of pivot rows, with their
 // pivot table and zero accumulator slices given.
 static void reduce_tails_with(uint64_t *rows, const bool *reduce, pivot_entry *pivots, int64_t *dense, int64_t stride,
-                              int32_t p) {
+                              int width, int32_t p) {
   int64_t n = list_count(rows);
   if (n == 0) return;
   auto *out = static_cast<int32_t **>(mem_calloc(static_cast<size_t>(n), sizeof(int32_t *)));
   mem_guard out_held(out);
-  tails_job job{rows, pivots, dense, stride, p, reduce, out};
+  tails_job job{rows, pivots, dense, stride, width, p, reduce, out};
   try {
     runtime_section(matrix_tails_section, &job);
   } catch (...) {
@@ -1196,7 +1234,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
         const int32_t *row = list_row(rows, i);
         reduce[i - 1] = parallel == MATRIX_TAILS ? !row_shared(row) : !advance[row[ROW_LEAD]];
       }
-      reduce_tails_with(rows, reduce, pivots, slices, static_cast<int64_t>(width) * ncols, p);
+      reduce_tails_with(rows, reduce, pivots, slices, static_cast<int64_t>(width) * ncols, width, p);
     }
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {
