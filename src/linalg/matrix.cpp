@@ -67,13 +67,20 @@ void matrix_normal_row(int32_t *row, int32_t p) {
     }
     inverse = s1 < 0 ? s1 + p : s1;
   }
-  const modulus mod = modulus_of(p);
+  // A coefficient c >= 0 times the inverse w by Shoup's method: with w' =
+  // floor(w 2^32 / p) and q = floor(c w' / 2^32), c w - q p lies in [0, 2p)
+  // for c < 2^32 (two 32 x 32-bit products instead of a division).
+  const auto up = static_cast<uint64_t>(p);
+  const auto w = static_cast<uint64_t>(inverse);
+  const uint64_t shoup = (w << 32) / up;
   for (int32_t i = ROW_LCOEF; i < row[ROW_LEN]; i += 2) {
-    int64_t c = static_cast<int64_t>(row[i]) * inverse;
-    if (c >= 0) {
-      c = mod_reduce(c, mod);
+    int64_t c;
+    if (row[i] >= 0) {
+      auto v = static_cast<uint64_t>(row[i]);
+      uint64_t r = v * w - ((v * shoup) >> 32) * up;
+      c = static_cast<int64_t>(r >= up ? r - up : r);
     } else {
-      c %= p;
+      c = static_cast<int64_t>(row[i]) * inverse % p;
       if (c < 0) c += p;
     }
     row[i] = static_cast<int32_t>(c);
