@@ -756,6 +756,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
   }
 
   int32_t pos[B];
+  std::fill(out, out + n, nullptr);
   try {
     for (int r = 0; r < n; r++) {
       const int32_t *row = rows[r];
@@ -787,7 +788,6 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
 
 void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
                          int32_t **out) {
-  std::fill(out, out + n, nullptr);
   reduce_tails<MATRIX_BLOCK_MAX>(rows, n, pivots, slice, p, out);
 }
 
