@@ -478,11 +478,18 @@ bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scr
   }
   int32_t *full[MATRIX_BLOCK_MAX];
   matrix_reduce_tails(rows, n, pivots, job.blocked(s), job.prime, full);
+  // The new rows go with a return or an exception.
+  struct made {
+    int32_t **rows;
+    int n;
+    ~made() {
+      for (int k = 0; k < n; k++) mem_free(rows[k]);
+    }
+  } held{full, n};
   bool fits = true;
-  for (int r = 0; r < n; r++) {
-    mem_guard held(full[r]);
+  for (int r = 0; r < n && fits; r++) {
     const mem_vector<int32_t> &cols = s.block_columns[r];
-    fits = fits && replay_align(full[r], cols.data(), static_cast<int32_t>(cols.size()), coefs[r]);
+    fits = replay_align(full[r], cols.data(), static_cast<int32_t>(cols.size()), coefs[r]);
   }
   return fits;
 }
