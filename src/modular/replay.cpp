@@ -25,6 +25,16 @@ constexpr int64_t REPLAY_POLL_TERMS = int64_t{1} << 14;
 
 namespace {
 
+// Rows that go with the end of a scope, a return or an exception (the null
+// ones were taken).
+struct rows_held {
+  int32_t **rows;
+  int n;
+  ~rows_held() {
+    for (int k = 0; k < n; k++) mem_free(rows[k]);
+  }
+};
+
 // An element is a row of the first kind whose monomial words are left zero,
 // [2n + 1, 0, c1, 0, c2, ..., 0, cn], so that the rows installed as they
 // are share its coefficients (see linalg/row.h) instead of copying them.
@@ -478,14 +488,7 @@ bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scr
   }
   int32_t *full[MATRIX_BLOCK_MAX];
   matrix_reduce_tails(rows, n, pivots, job.blocked(s), job.prime, full);
-  // The new rows go with a return or an exception.
-  struct made {
-    int32_t **rows;
-    int n;
-    ~made() {
-      for (int k = 0; k < n; k++) mem_free(rows[k]);
-    }
-  } held{full, n};
+  rows_held held{full, n};
   bool fits = true;
   for (int r = 0; r < n && fits; r++) {
     const mem_vector<int32_t> &cols = s.block_columns[r];
@@ -600,13 +603,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
         // One combination a worker (n workers on a row each end well before
         // one on the block of n); one left when a worker failed is released
         // here.
-        struct taken {
-          int32_t **rows;
-          int n;
-          ~taken() {
-            for (int j = 0; j < n; j++) mem_free(rows[j]);
-          }
-        } left{block, n};
+        rows_held left{block, n};
         runtime_isolated([&] {
           runtime_for(n, 1, [&](int64_t lo, int64_t hi) {
             for (int64_t j = lo; j < hi; j++) {
