@@ -30,6 +30,24 @@
 #include "linalg/runtime.h"
 #include "stats/stats.h"
 
+// Reduction modulo p of an accumulator entry (any value below 2^64), by a multiply
+// with the precomputed reciprocal m = floor((2^64 - 1) / p) instead of a
+// hardware division: the estimated quotient is at most one too small, so one
+// conditional subtraction finishes the remainder.
+struct modulus {
+  uint64_t p;
+  uint64_t m;
+};
+
+static inline modulus modulus_of(int32_t p) { return {static_cast<uint64_t>(p), ~0ULL / static_cast<uint64_t>(p)}; }
+
+static inline int64_t mod_reduce(int64_t a, const modulus &mod) {
+  auto x = static_cast<uint64_t>(a);
+  auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * mod.m) >> 64);
+  uint64_t r = x - q * mod.p;
+  return static_cast<int64_t>(r >= mod.p ? r - mod.p : r);
+}
+
 void matrix_normal_row(int32_t *row, int32_t p) {
   if (row[ROW_LEN] <= 1) return;
   int32_t a = row[ROW_LCOEF] % p;
@@ -49,9 +67,22 @@ void matrix_normal_row(int32_t *row, int32_t p) {
     }
     inverse = s1 < 0 ? s1 + p : s1;
   }
+  // A coefficient c >= 0 times the inverse w by Shoup's method: with w' =
+  // floor(w 2^32 / p) and q = floor(c w' / 2^32), c w - q p lies in [0, 2p)
+  // for c < 2^32 (two 32 x 32-bit products instead of a division).
+  const auto up = static_cast<uint64_t>(p);
+  const auto w = static_cast<uint64_t>(inverse);
+  const uint64_t shoup = (w << 32) / up;
   for (int32_t i = ROW_LCOEF; i < row[ROW_LEN]; i += 2) {
-    int64_t c = static_cast<int64_t>(row[i]) * inverse % p;
-    if (c < 0) c += p;
+    int64_t c;
+    if (row[i] >= 0) {
+      auto v = static_cast<uint64_t>(row[i]);
+      uint64_t r = v * w - ((v * shoup) >> 32) * up;
+      c = static_cast<int64_t>(r >= up ? r - up : r);
+    } else {
+      c = static_cast<int64_t>(row[i]) * inverse % p;
+      if (c < 0) c += p;
+    }
     row[i] = static_cast<int32_t>(c);
   }
 }
@@ -170,17 +201,25 @@ static inline void row_walk4(int64_t *__restrict A, const pivot_terms<S> &pv, Up
 }
 #endif
 
+#if defined(__AVX2__)
+// d + P2 in the lanes where d is negative, d elsewhere: the sign bit picks
+// the lane (one blend instead of a compare, a mask and an add).
+static inline __m256i minus_mask(__m256i d, __m256i P2) {
+  __m256i up = _mm256_add_epi64(d, P2);
+  return _mm256_castpd_si256(
+      _mm256_blendv_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(up), _mm256_castsi256_pd(d)));
+}
+#endif
+
 // A[c] -= f * v, entries kept in [0, p^2).
 template <int S>
 static inline void row_subtract_terms(int64_t *A, const pivot_terms<S> &pivot, int64_t f, int64_t P2) {
 #if defined(__AVX2__)
   const __m256i F = _mm256_set1_epi64x(f);
   const __m256i M = _mm256_set1_epi64x(P2);
-  const __m256i zero = _mm256_setzero_si256();
-  row_walk4(A, pivot, [F, M, zero](__m256i a, __m256i v) {
+  row_walk4(A, pivot, [F, M](__m256i a, __m256i v) {
     // f, v < 2^31: the 32 x 32-bit products are exact.
-    __m256i d = _mm256_sub_epi64(a, _mm256_mul_epu32(v, F));
-    return _mm256_add_epi64(d, _mm256_and_si256(_mm256_cmpgt_epi64(zero, d), M));
+    return minus_mask(_mm256_sub_epi64(a, _mm256_mul_epu32(v, F)), M);
   });
 #else
   row_walk(A, pivot, [f, P2](int64_t &a, int64_t v) {
@@ -214,24 +253,6 @@ static uint64_t lazy_budget(int32_t p) {
   if (q == 0) return 0;
   uint64_t budget = (~0ULL - q) / (q * q);
   return budget >= LAZY_BUDGET_MIN ? budget : 0;
-}
-
-// Reduction modulo p of an accumulator entry (any value below 2^64), by a multiply
-// with the precomputed reciprocal m = floor((2^64 - 1) / p) instead of a
-// hardware division: the estimated quotient is at most one too small, so one
-// conditional subtraction finishes the remainder.
-struct modulus {
-  uint64_t p;
-  uint64_t m;
-};
-
-static inline modulus modulus_of(int32_t p) { return {static_cast<uint64_t>(p), ~0ULL / static_cast<uint64_t>(p)}; }
-
-static inline int64_t mod_reduce(int64_t a, const modulus &mod) {
-  auto x = static_cast<uint64_t>(a);
-  auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * mod.m) >> 64);
-  uint64_t r = x - q * mod.p;
-  return static_cast<int64_t>(r >= mod.p ? r - mod.p : r);
 }
 
 // True when the sixteen entries from a[0] to a[15] are all zero.
@@ -428,13 +449,12 @@ static inline void block_subtract(int64_t *__restrict A, const int32_t *__restri
   __m256i F[B / 4];
   for (int q = 0; q < B / 4; q++) F[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 4 * q));
   const __m256i M = _mm256_set1_epi64x(P2);
-  const __m256i zero = _mm256_setzero_si256();
-  auto update = [A, &F, M, zero](uint32_t c, int32_t coef) {
+  auto update = [A, &F, M](uint32_t c, int32_t coef) {
     const __m256i v = _mm256_set1_epi32(coef);
     auto *a = reinterpret_cast<__m256i *>(A + static_cast<size_t>(c) * B);
     for (int q = 0; q < B / 4; q++) {
       __m256i d = _mm256_sub_epi64(_mm256_loadu_si256(a + q), _mm256_mul_epu32(v, F[q]));
-      _mm256_storeu_si256(a + q, _mm256_add_epi64(d, _mm256_and_si256(_mm256_cmpgt_epi64(zero, d), M)));
+      _mm256_storeu_si256(a + q, minus_mask(d, M));
     }
   };
 #else
@@ -448,6 +468,21 @@ static inline void block_subtract(int64_t *__restrict A, const int32_t *__restri
   };
 #endif
   pivot_walk(pivot, [update]<int S>(const pivot_terms<S> &pv) { block_walk(pv, update); });
+}
+
+// True when the block's entries at column c are zero.
+template <int B>
+static inline bool block_zero_column(const int64_t *a) {
+#if defined(__AVX2__)
+  static_assert(B % 4 == 0);
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+  for (int q = 1; q < B / 4; q++) x = _mm256_or_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * q)));
+  return _mm256_testz_si256(x, x) != 0;
+#else
+  int64_t x = 0;
+  for (int r = 0; r < B; r++) x |= a[r];
+  return x == 0;
+#endif
 }
 
 // True when the block's entries at the four columns c .. c + 3 are zero.
@@ -484,11 +519,17 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
   int32_t zeros = 0;       // zero columns just passed
   for (; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
-    bool any = false;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      a[r] = mod_reduce(a[r], mod);
-      any |= a[r] != 0;
+    // Every entry of a column that is not all zero is reduced, without a
+    // test (a zero stays zero): which rows of a block have an entry there
+    // is as good as random.
+    bool any = !block_zero_column<B>(a);
+    if (any) {
+      int64_t nonzero = 0;
+      for (int r = 0; r < B; r++) {
+        a[r] = mod_reduce(a[r], mod);
+        nonzero |= a[r];
+      }
+      any = nonzero != 0;
     }
     if (!any) {
       // As in insert_row: a zero stretch is passed over four columns at a
@@ -621,10 +662,20 @@ static int32_t *reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
   row_each_term(row, [A](int32_t c, int32_t v) { A[c] = v; });
   A[lead] = 0;
   int32_t k = 0;
+  int32_t zeros = 4;  // zero columns just passed (the first test is wide)
   for (int32_t j = lead - 1; j >= 0; j--) {
-    while (j >= 16 && zero16(A + j - 15)) j -= 16;
+    // As in insert_row: wide tests only once a few zero columns in a row
+    // announce a zero stretch, not on entries a subtraction has just stored.
+    if (zeros >= 4) {
+      while (j >= 16 && zero16(A + j - 15)) j -= 16;
+      zeros = 0;
+    }
     int64_t a = A[j];
-    if (a == 0) continue;
+    if (a == 0) {
+      zeros++;
+      continue;
+    }
+    zeros = 0;
     a = mod_reduce(a, mod);
     A[j] = a;
     if (a == 0) continue;
@@ -657,6 +708,89 @@ int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *A,
   return reduce_tail<false>(row, pivots, A, p, nullptr);
 }
 
+// The tail reductions of a block of rows: the sweep of insert_block, with
+// the subtractions of row_subtract (any prime), each row's leading term
+// left out of the slice and kept as it is.
+template <int B>
+static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *A, int32_t p,
+                         int32_t **out) {
+  const int64_t P2 = static_cast<int64_t>(p) * p;
+  const modulus mod = modulus_of(p);
+  int32_t top = -1;  // the highest column a tail may reach
+  for (int r = 0; r < n; r++) {
+    const int32_t *row = rows[r];
+    const int32_t lead = row[ROW_LEAD];
+    row_each_term(row, [A, r, lead](int32_t c, int32_t v) {
+      if (c != lead) A[static_cast<size_t>(c) * B + r] = v;
+    });
+    top = std::max(top, lead - 1);
+  }
+  int32_t k[B] = {};  // surviving entries of each row
+  int32_t zeros = 0;  // zero columns just passed
+  for (int32_t j = top; j >= 0; j--) {
+    int64_t *a = A + static_cast<size_t>(j) * B;
+    bool any = false;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      a[r] = mod_reduce(a[r], mod);
+      any |= a[r] != 0;
+    }
+    if (!any) {
+      if (++zeros >= 4) {
+        while (j >= 4 && block_zero4<B>(A, j - 4)) j -= 4;
+        zeros = 0;
+      }
+      continue;
+    }
+    zeros = 0;
+    const int32_t *pivot = pivot_load(pivots, j);
+    if (pivot == nullptr) {
+      for (int r = 0; r < B; r++) k[r] += a[r] != 0 ? 1 : 0;
+      continue;
+    }
+    prefetch_pivots_below(pivots, j);
+    alignas(32) int64_t f[B];
+    for (int r = 0; r < B; r++) f[r] = a[r];
+    block_subtract<B>(A, pivot, f, P2);
+    for (int r = 0; r < B; r++) a[r] = 0;
+  }
+
+  int32_t pos[B];
+  std::fill(out, out + n, nullptr);
+  try {
+    for (int r = 0; r < n; r++) {
+      const int32_t *row = rows[r];
+      out[r] = row_new(k[r] + 1);
+      out[r][ROW_LEAD] = row[ROW_LEAD];
+      out[r][ROW_LCOEF] = row_shared(row) ? row_element(row)[ROW_LCOEF] : row[ROW_LCOEF];
+      pos[r] = 3;
+    }
+  } catch (...) {
+    for (int r = 0; r < n; r++) {
+      mem_free(out[r]);
+      out[r] = nullptr;
+    }
+    std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
+    throw;
+  }
+  for (int32_t c = top; c >= 0; c--) {
+    while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
+    int64_t *a = A + static_cast<size_t>(c) * B;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      out[r][pos[r]] = c;
+      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+      pos[r] += 2;
+      a[r] = 0;
+    }
+  }
+}
+
+void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+                         int32_t **out) {
+  reduce_tails<MATRIX_BLOCK_MAX>(rows, n, pivots, slice, p, out);
+}
+
 // What the tail reduction needs: the pivot rows, the table of them, the
 // slices, which rows to reduce and where their new forms go.
 struct tails_job {
@@ -664,14 +798,52 @@ struct tails_job {
   pivot_entry *pivots;
   int64_t *dense;
   int64_t stride;  // entries from one worker's slice to the next
+  int width;       // rows a slice holds side by side: MATRIX_BLOCK_MAX, 4 or 1
   int32_t p;
   const bool *reduce;
   int32_t **out;
 };
 
+// The tails of the marked rows of the list reduced B at a time, a task for
+// each block of them.
+template <int B>
+static void tails_in_blocks(const tails_job &job, runtime_tasks &tasks) {
+  struct block {
+    int64_t at[B];  // positions in the list
+    int n = 0;
+  } next;
+  auto spawn = [&job, &tasks](const block &b) {
+    runtime_spawn(tasks, [&job, b] {
+      int64_t *A = job.dense + runtime_worker() * job.stride;
+      const int32_t *rows[B];
+      int32_t *out[B];
+      for (int r = 0; r < b.n; r++) rows[r] = list_row(job.rows, b.at[r]);
+      reduce_tails<B>(rows, b.n, job.pivots, A, job.p, out);
+      for (int r = 0; r < b.n; r++) job.out[b.at[r] - 1] = out[r];
+    });
+  };
+  for (int64_t i = 1; i <= list_count(job.rows); i++) {
+    if (!job.reduce[i - 1]) continue;
+    next.at[next.n++] = i;
+    if (next.n == B) {
+      spawn(next);
+      next.n = 0;
+    }
+  }
+  if (next.n > 0) spawn(next);
+}
+
 static void matrix_tails_section(void *arg) {
   const tails_job &job = *static_cast<const tails_job *>(arg);
   runtime_tasks tasks;
+  if (job.width == MATRIX_BLOCK_MAX || job.width == 4) {
+    if (job.width == 4)
+      tails_in_blocks<4>(job, tasks);
+    else
+      tails_in_blocks<MATRIX_BLOCK_MAX>(job, tasks);
+    runtime_sync(tasks);
+    return;
+  }
   for (int64_t i = 1; i <= list_count(job.rows); i++) {
     if (!job.reduce[i - 1]) continue;
     runtime_spawn(tasks, [&job, i] {
@@ -685,12 +857,12 @@ static void matrix_tails_section(void *arg) {
 // The tail reduction of the marked rows of a list of pivot rows, with their
 // pivot table and zero accumulator slices given.
 static void reduce_tails_with(uint64_t *rows, const bool *reduce, pivot_entry *pivots, int64_t *dense, int64_t stride,
-                              int32_t p) {
+                              int width, int32_t p) {
   int64_t n = list_count(rows);
   if (n == 0) return;
   auto *out = static_cast<int32_t **>(mem_calloc(static_cast<size_t>(n), sizeof(int32_t *)));
   mem_guard out_held(out);
-  tails_job job{rows, pivots, dense, stride, p, reduce, out};
+  tails_job job{rows, pivots, dense, stride, width, p, reduce, out};
   try {
     runtime_section(matrix_tails_section, &job);
   } catch (...) {
@@ -1098,7 +1270,7 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
         const int32_t *row = list_row(rows, i);
         reduce[i - 1] = parallel == MATRIX_TAILS ? !row_shared(row) : !advance[row[ROW_LEAD]];
       }
-      reduce_tails_with(rows, reduce, pivots, slices, static_cast<int64_t>(width) * ncols, p);
+      reduce_tails_with(rows, reduce, pivots, slices, static_cast<int64_t>(width) * ncols, width, p);
     }
     rows = static_cast<uint64_t *>(mem_realloc(rows, sizeof(uint64_t) * static_cast<size_t>(r + 1)));
   } catch (...) {

@@ -57,3 +57,8 @@ uint64_t *matrix_sort(uint64_t *rows);
 // the pivots' own tails, the result is the same: the one row of the pivots'
 // span with this leading term and no other pivot column.
 int32_t *matrix_reduce_tail(const int32_t *row, pivot_entry *pivots, int64_t *slice, int32_t p);
+// The same for up to MATRIX_BLOCK_MAX rows at once, reduced side by side in
+// one sweep (slice as for matrix_reduce_block): out[r] is the new form of
+// rows[r], which stay as they are.
+void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
+                         int32_t **out);

@@ -223,6 +223,59 @@ void for_chunks(size_t n, F &&f) {
 // Asked every so many coefficients within a chunk.
 constexpr size_t HALT_STRIDE = 64;
 
+// Remainders of numbers of up to a given count of limbs by one prime p,
+// with the powers 2^(64 k) modulo p made once: x modulo p is then a sum of
+// independent products of a limb and a power, and two reductions by the
+// reciprocal of p, where GMP would make its inverse of p again at every
+// call.  Longer numbers go to GMP.
+class limb_modulus {
+ public:
+  limb_modulus(uint32_t p, size_t limbs) : p_(p), m_(~uint64_t{0} / p), power_(limbs + 1) {
+    const uint64_t base = (~uint64_t{0} % p + 1) % p;  // 2^64 modulo p
+    power_[0] = 1;
+    for (size_t k = 1; k <= limbs; k++) power_[k] = power_[k - 1] * base % p;
+  }
+  uint32_t p() const { return static_cast<uint32_t>(p_); }
+  // a b modulo p for a and b below 2^32.
+  uint32_t mul(uint64_t a, uint64_t b) const { return static_cast<uint32_t>(reduce64(a * b)); }
+  uint32_t of(const mp_limb_t *x, size_t n) const {
+    if (n >= power_.size()) return static_cast<uint32_t>(mpn_mod_1(x, static_cast<mp_size_t>(n), p_));
+    // Each product is below 2^95: the sum of fewer than 2^32 of them fits.
+    unsigned __int128 sum = 0;
+    for (size_t k = 0; k < n; k++) sum += static_cast<unsigned __int128>(x[k]) * power_[k];
+    return static_cast<uint32_t>(reduce(sum));
+  }
+
+ private:
+  // x modulo p for x below 2^64: the quotient by the reciprocal is at most
+  // one too small.
+  uint64_t reduce64(uint64_t x) const {
+    auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * m_) >> 64);
+    uint64_t r = x - q * p_;
+    return r >= p_ ? r - p_ : r;
+  }
+  // x modulo p for x below 2^128: its high word's remainder times 2^64
+  // modulo p (power_[1]), plus its low word's.
+  uint64_t reduce(unsigned __int128 x) const {
+    uint64_t high = static_cast<uint64_t>(x >> 64);
+    uint64_t r = reduce64(static_cast<uint64_t>(x));
+    if (high == 0) return r;
+    return reduce64(r + reduce64(reduce64(high) * power_[1]));
+  }
+
+  uint64_t p_;
+  uint64_t m_;
+  std::vector<uint64_t> power_;
+};
+
+// The limb moduli of the primes, for numbers of up to limbs limbs.
+std::vector<limb_modulus> limb_moduli(const std::vector<uint32_t> &primes, size_t limbs) {
+  std::vector<limb_modulus> out;
+  out.reserve(primes.size());
+  for (uint32_t p : primes) out.emplace_back(p, limbs);
+  return out;
+}
+
 // n/d agrees with the residue r modulo p when d is a unit there and n = r d.
 bool agrees(const mpq_class &q, uint32_t p, uint32_t r) {
   bool integer = mpz_cmp_ui(q.get_den_mpz_t(), 1) == 0;
@@ -230,8 +283,9 @@ bool agrees(const mpq_class &q, uint32_t p, uint32_t r) {
   return d != 0 && mpz_mod_ui(q.get_num(), p) == d * r % p;
 }
 
-// The first of n coefficients that some image disagrees with (agree(i, p,
-// r) says whether coefficient i agrees with residue r modulo p), or n.
+// The first of n coefficients that some image disagrees with (agree(i, k,
+// r) says whether coefficient i agrees with residue r modulo the k-th
+// prime), or n.
 template <class Agree>
 size_t disagreement(size_t n, const std::vector<uint32_t> &primes, const std::vector<mem_vector<uint32_t> *> &images,
                     Agree agree) {
@@ -240,7 +294,7 @@ size_t disagreement(size_t n, const std::vector<uint32_t> &primes, const std::ve
     for (size_t i = begin; i < end && differs.load(std::memory_order_relaxed) == n; i++) {
       if ((i - begin) % HALT_STRIDE == HALT_STRIDE - 1 && halted()) break;
       for (size_t k = 0; k < primes.size(); k++) {
-        if (!agree(i, primes[k], (*images[k])[i])) {
+        if (!agree(i, k, (*images[k])[i])) {
           differs.store(i, std::memory_order_relaxed);
           break;
         }
@@ -454,7 +508,8 @@ class crt_state {
   // so) that some image disagrees with, or size().
   size_t first_disagreement(const std::vector<uint32_t> &primes,
                             const std::vector<mem_vector<uint32_t> *> &images) const {
-    return disagreement(size(), primes, images, [this](size_t i, uint32_t p, uint32_t r) { return agrees(i, p, r); });
+    std::vector<limb_modulus> mods = limb_moduli(primes, width_);
+    return disagreement(size(), primes, images, [this, &mods](size_t i, size_t k, uint32_t r) { return agrees(i, mods[k], r); });
   }
 
   // The reconstructed values (once settle() said so) as GMP numbers.
@@ -639,6 +694,7 @@ class crt_state {
       inverse[k] = n_invmod(mpz_fdiv_ui(before[k].get_mpz_t(), p), p);
     }
     if (!hold_again()) return false;
+    std::vector<limb_modulus> mods = limb_moduli(pending_primes_, width);
     // Wider slots, made in place: the last coefficient moves first.
     if (width != width_) {
       xs_.resize(held_.size() * width);
@@ -652,7 +708,7 @@ class crt_state {
       size_t i = held_[j];
       if (state_[i] == TENTATIVE || state_[i] == UNIT) {
         bool same = true;
-        for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+        for (size_t k = 0; k < g && same; k++) same = agrees(i, mods[k], pending_[k][i]);
         if (same) {
           state_[i] = SETTLED;
           return;
@@ -662,11 +718,12 @@ class crt_state {
       // x + M t with t = (r - x) / M modulo p, M the primes before p.
       mp_limb_t *x = xs + j * width;
       for (size_t k = 0; k < g; k++) {
-        uint32_t p = pending_primes_[k];
+        const limb_modulus &mod = mods[k];
         auto size = static_cast<mp_size_t>(mpz_size(before[k].get_mpz_t()));
         // x < M, so x fits M's limbs and x + M t the next prime's.
-        mp_limb_t r = mpn_mod_1(x, size, p);
-        mp_limb_t d = (pending_[k][i] + p - r) % p * inverse[k] % p;
+        uint32_t r = mod.of(x, static_cast<size_t>(size));
+        uint32_t r_ = pending_[k][i];
+        mp_limb_t d = mod.mul(r_ >= r ? r_ - r : r_ + (mod.p() - r), inverse[k]);
         mp_limb_t carry = mpn_addmul_1(x, mpz_limbs_read(before[k].get_mpz_t()), size, d);
         if (static_cast<size_t>(size) < width) x[size] += carry;
       }
@@ -710,6 +767,7 @@ class crt_state {
   // when halted() stopped it.
   bool confirm() {
     size_t g = pending_.size();
+    std::vector<limb_modulus> mods = limb_moduli(pending_primes_, width_);
     std::atomic<bool> any{false};  // relaxed: read once the chunks are done
     std::atomic<bool> stopped{false};
     for_chunks(state_.size(), [&](size_t begin, size_t end) {
@@ -721,7 +779,7 @@ class crt_state {
           break;
         }
         bool same = true;
-        for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+        for (size_t k = 0; k < g && same; k++) same = agrees(i, mods[k], pending_[k][i]);
         if (!same) continue;
         state_[i] = SETTLED;
         any.store(true, std::memory_order_relaxed);
@@ -738,11 +796,12 @@ class crt_state {
   // found.  False when halted() stopped it.
   bool hold_again() {
     size_t g = pending_.size();
+    std::vector<limb_modulus> mods = limb_moduli(pending_primes_, width_);
     std::vector<uint32_t> again;
     for (size_t i = 0; i < state_.size(); i++) {
       if (state_[i] != UNIT || slot_[i] != NOT_HELD) continue;
       bool same = true;
-      for (size_t k = 0; k < g && same; k++) same = agrees(i, pending_primes_[k], pending_[k][i]);
+      for (size_t k = 0; k < g && same; k++) same = agrees(i, mods[k], pending_[k][i]);
       if (same)
         state_[i] = SETTLED;
       else
@@ -829,14 +888,14 @@ class crt_state {
 
   // The value of coefficient i (tentative or settled) agrees with the
   // residue r modulo p: its denominator d is a unit there and n = r d.
-  bool agrees(size_t i, uint32_t p, uint32_t r) const {
+  bool agrees(size_t i, const limb_modulus &mod, uint32_t r) const {
     const value_at &v = value_[i];
     const mp_limb_t *num = pools_[v.block].data() + v.at;
-    auto size = static_cast<mp_size_t>(std::abs(v.num));
-    mp_limb_t n = size == 0 ? 0 : mpn_mod_1(num, size, p);
-    if (v.num < 0 && n != 0) n = p - n;
-    mp_limb_t d = mpn_mod_1(num + size, v.den, p);
-    return d != 0 && n == d * r % p;
+    auto size = static_cast<size_t>(std::abs(v.num));
+    uint32_t n = mod.of(num, size);
+    if (v.num < 0 && n != 0) n = mod.p() - n;
+    uint32_t d = mod.of(num + size, static_cast<size_t>(v.den));
+    return d != 0 && n == mod.mul(d, r);
   }
 
   // True when three quarters of a sample of the open coefficients
@@ -905,7 +964,7 @@ std::vector<modular_poly> candidate_basis(const trace &t, mem_vector<mpq_class> 
 size_t first_disagreement(const mem_vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
                           const std::vector<mem_vector<uint32_t> *> &images) {
   return disagreement(candidate.size(), primes, images,
-                      [&candidate](size_t i, uint32_t p, uint32_t r) { return agrees(candidate[i], p, r); });
+                      [&candidate, &primes](size_t i, size_t k, uint32_t r) { return agrees(candidate[i], primes[k], r); });
 }
 
 // The outcome of one attempt with one traced prime.

@@ -25,6 +25,16 @@ constexpr int64_t REPLAY_POLL_TERMS = int64_t{1} << 14;
 
 namespace {
 
+// Rows that go with the end of a scope, a return or an exception (the null
+// ones were taken).
+struct rows_held {
+  int32_t **rows;
+  int n;
+  ~rows_held() {
+    for (int k = 0; k < n; k++) mem_free(rows[k]);
+  }
+};
+
 // An element is a row of the first kind whose monomial words are left zero,
 // [2n + 1, 0, c1, 0, c2, ..., 0, cn], so that the rows installed as they
 // are share its coefficients (see linalg/row.h) instead of copying them.
@@ -92,6 +102,7 @@ struct replay_scratch {
   mem_vector<int64_t> slice;
   mem_vector<int64_t> block;
   mem_vector<int32_t> columns;
+  mem_vector<int32_t> block_columns[MATRIX_BLOCK_MAX];  // of outputs made side by side
   int64_t *plain(int64_t ncols) {
     auto n = static_cast<size_t>(ncols > 0 ? ncols : 1);
     if (slice.size() < n) slice.assign(n, 0);
@@ -441,20 +452,49 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
 // of its pivot row (its tail fully reduced when the matrix was reduced in
 // no fixed order: new elements were recorded so) at those columns; false
 // when they do not fit.
+// The traced columns of the output whose list is at at, into cols.
+void replay_output_columns(const trace_matrix &tm, const uint8_t *at, mem_vector<int32_t> *cols) {
+  auto n = static_cast<int32_t>(trace_number(&at));
+  cols->resize(static_cast<size_t>(n));
+  trace_runs(at, tm.ncols, n, [cols](int32_t i, int32_t col, int32_t len) {
+    for (int32_t t = 0; t < len; t++) (*cols)[i + t] = col - t;
+  });
+}
+
 bool replay_output(replay_job &job, const uint8_t *at, replay_scratch &s, mem_vector<uint32_t> *coefs) {
   const trace_matrix &tm = *job.tm;
-  auto n = static_cast<int32_t>(trace_number(&at));
   mem_vector<int32_t> &cols = s.columns;
-  cols.resize(static_cast<size_t>(n));
-  trace_runs(at, tm.ncols, n, [&cols](int32_t i, int32_t col, int32_t len) {
-    for (int32_t t = 0; t < len; t++) cols[i + t] = col - t;
-  });
+  replay_output_columns(tm, at, &cols);
+  auto n = static_cast<int32_t>(cols.size());
   pivot_entry *pivots = job.m.pivots.data();
   const int32_t *row = pivots[cols[0]];
   if (row == nullptr) return false;
   if (tm.in_order) return replay_align(row, cols.data(), n, coefs);
   mem_guard full(matrix_reduce_tail(row, pivots, job.plain(s), job.prime));
   return replay_align(static_cast<int32_t *>(full.block), cols.data(), n, coefs);
+}
+
+// replay_output for n <= MATRIX_BLOCK_MAX outputs of a matrix reduced in no
+// fixed order, their tails reduced side by side by the block kernel.
+bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scratch &s,
+                    mem_vector<uint32_t> *const *coefs) {
+  const trace_matrix &tm = *job.tm;
+  pivot_entry *pivots = job.m.pivots.data();
+  const int32_t *rows[MATRIX_BLOCK_MAX];
+  for (int r = 0; r < n; r++) {
+    replay_output_columns(tm, at[r], &s.block_columns[r]);
+    rows[r] = pivots[s.block_columns[r][0]];
+    if (rows[r] == nullptr) return false;
+  }
+  int32_t *full[MATRIX_BLOCK_MAX];
+  matrix_reduce_tails(rows, n, pivots, job.blocked(s), job.prime, full);
+  rows_held held{full, n};
+  bool fits = true;
+  for (int r = 0; r < n && fits; r++) {
+    const mem_vector<int32_t> &cols = s.block_columns[r];
+    fits = replay_align(full[r], cols.data(), static_cast<int32_t>(cols.size()), coefs[r]);
+  }
+  return fits;
 }
 
 // Outputs a worker takes at least when a replay spreads over the workers.
@@ -563,13 +603,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
         // One combination a worker (n workers on a row each end well before
         // one on the block of n); one left when a worker failed is released
         // here.
-        struct taken {
-          int32_t **rows;
-          int n;
-          ~taken() {
-            for (int j = 0; j < n; j++) mem_free(rows[j]);
-          }
-        } left{block, n};
+        rows_held left{block, n};
         runtime_isolated([&] {
           runtime_for(n, 1, [&](int64_t lo, int64_t hi) {
             for (int64_t j = lo; j < hi; j++) {
@@ -610,21 +644,33 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
     }
     auto make = [&](int64_t lo, int64_t hi) {
       replay_scratch &sc = job.own();
-      mem_vector<uint32_t> coefs;
+      mem_vector<uint32_t> coefs[MATRIX_BLOCK_MAX];
       int64_t work = REPLAY_POLL_TERMS;
-      for (int64_t k = lo; k < hi && !job.failed(); k++) {
-        const uint8_t *q = outputs[k];
-        if ((work += static_cast<int64_t>(trace_number(&q)) + 256) >= REPLAY_POLL_TERMS) {
+      // Outputs of a matrix reduced in no fixed order go through the
+      // block kernel MATRIX_BLOCK_MAX at a time where it is used.
+      const int64_t width = !tm.in_order && job.blocks ? MATRIX_BLOCK_MAX : 1;
+      for (int64_t k = lo; k < hi && !job.failed(); k += width) {
+        const int64_t e = std::min(hi, k + width);
+        for (int64_t i = k; i < e; i++) {
+          const uint8_t *q = outputs[i];
+          work += static_cast<int64_t>(trace_number(&q)) + 256;
+        }
+        if (work >= REPLAY_POLL_TERMS) {
           work = 0;
           if (stop.load(std::memory_order_relaxed) || run_poll()) job.fail(REPLAY_STOPPED);
         }
         if (job.failed()) break;
-        mem_vector<uint32_t> &out = last ? coefs : made[k];
-        if (!replay_output(job, outputs[k], sc, &out) || (last && out.size() - 1 != place[k + 1] - place[k])) {
+        mem_vector<uint32_t> *out[MATRIX_BLOCK_MAX];
+        for (int64_t i = k; i < e; i++) out[i - k] = last ? &coefs[i - k] : &made[i];
+        bool fits = width == 1 ? replay_output(job, outputs[k], sc, out[0])
+                               : replay_outputs(job, &outputs[k], static_cast<int>(e - k), sc, out);
+        for (int64_t i = k; i < e && fits && last; i++) fits = out[i - k]->size() - 1 == place[i + 1] - place[i];
+        if (!fits) {
           job.fail(REPLAY_UNLUCKY);
           break;
         }
-        if (last) std::copy(out.begin() + 1, out.end(), residues->begin() + static_cast<ptrdiff_t>(place[k]));
+        for (int64_t i = k; i < e && last; i++)
+          std::copy(out[i - k]->begin() + 1, out[i - k]->end(), residues->begin() + static_cast<ptrdiff_t>(place[i]));
       }
     };
     if (spread && tm.noutputs >= 2 * REPLAY_SPREAD_OUTPUTS)

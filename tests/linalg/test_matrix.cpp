@@ -299,7 +299,8 @@ TEST(MatrixParallel, DenseRowsOfLowRankGiveOneResultForEveryWorkerCount) {
 // Pivots that are multiples of basis elements: a shared row (its columns,
 // its element's coefficients) and its packed form (16-bit gaps between
 // columns) must reduce every row exactly as a copy of the same terms does,
-// one row at a time, in blocks and in the tail reduction.  A gap beyond 16
+// one row at a time, in blocks and in the tail reduction, one row at a time
+// or in blocks (which must give the rows of the former).  A gap beyond 16
 // bits leaves the row unpacked.
 struct shared_case {
   const char *name;
@@ -333,13 +334,26 @@ std::vector<sparse_row> reduce_all(const std::vector<sparse_row> &rows, std::vec
       for (int r = 0; r < n; r++) block[r] = dense::to_block(rows[i + r]);
       matrix_reduce_block(block, n, table.data(), slice.data(), p, at);
     }
-  } else {
+  } else if (how == 2) {
     for (const auto &r : rows) {
       int32_t *row = dense::to_block(r);
       int32_t *t = matrix_reduce_tail(row, table.data(), slice.data(), p);
       out.push_back(dense::from_block(t));
       free(t);
       free(row);
+    }
+  } else {
+    for (size_t i = 0; i < rows.size(); i += MATRIX_BLOCK_MAX) {
+      int n = static_cast<int>(std::min<size_t>(MATRIX_BLOCK_MAX, rows.size() - i));
+      int32_t *block[MATRIX_BLOCK_MAX];
+      int32_t *t[MATRIX_BLOCK_MAX];
+      for (int r = 0; r < n; r++) block[r] = dense::to_block(rows[i + r]);
+      matrix_reduce_tails(block, n, table.data(), slice.data(), p, t);
+      for (int r = 0; r < n; r++) {
+        out.push_back(dense::from_block(t[r]));
+        free(t[r]);
+        free(block[r]);
+      }
     }
   }
   EXPECT_TRUE(slice_zero(slice));
@@ -413,10 +427,15 @@ TEST_P(MatrixShared, PackedAndSharedPivotsReduceAsTheirCopies) {
     for (int t = 0; t < 30; t++) row[static_cast<int32_t>(rng() % static_cast<uint64_t>(lead))] = 1 + rng() % (p - 1);
     rows.push_back(row);
   }
-  for (int how : {0, 1, 2}) {
+  std::vector<sparse_row> tails;
+  for (int how : {0, 1, 2, 3}) {
     SCOPED_TRACE("reduction " + std::to_string(how));
     std::vector<sparse_row> expected = reduce_all(rows, f.copy, c.ncols, c.p, how);
     EXPECT_FALSE(expected.empty());
+    if (how == 2) tails = expected;
+    if (how == 3) {
+      EXPECT_EQ(expected, tails);
+    }
     EXPECT_EQ(reduce_all(rows, f.shared, c.ncols, c.p, how), expected);
     EXPECT_EQ(reduce_all(rows, f.packed, c.ncols, c.p, how), expected);
   }
