@@ -289,7 +289,8 @@ struct fglm_run {
     std::vector<mpq_class> g;
     fputs("fglm:      the shape basis over Q from its parametrization\n", stats_out);
     phase_clock start = phase_start();
-    if (!shape_coefficients(values, &g)) {
+    bool halted = false;
+    if (!fglm_shape_coefficients(values, info.degree, seed, &g, &halted) && (halted || !shape_coefficients(values, &g))) {
       stopped = true;
       return {};
     }
