@@ -137,12 +137,22 @@ struct shape_images {
   size_t batch(const shape_input &in, size_t size, bool keep_all) {
     std::vector<ulong> ps(size);
     for (ulong &q : ps) q = next = n_nextprime(next, 1);
-    mem_vector<ulong> found(size * count);
+    mem_vector<ulong> found(size * count), combined(size * rows);
     std::vector<char> usable(size);
     runtime_for(static_cast<int64_t>(size), 1, [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; i++) {
         auto k = static_cast<size_t>(i);
+        const ulong *g = found.data() + k * count;
         usable[k] = !run_poll() && in.image(ps[k], found.data() + k * count);
+        if (!usable[k]) continue;
+        nmod_t mod;
+        nmod_init(&mod, ps[k]);
+        for (size_t r = 0; r < rows; r++) {
+          ulong s = 0;
+          const ulong *row = g + r * weights.size();
+          for (size_t c = 0; c < weights.size(); c++) s = nmod_add(s, nmod_mul(row[c], weights[c], mod), mod);
+          combined[k * rows + r] = s;
+        }
       }
       flint_cleanup();
     });
@@ -150,14 +160,8 @@ struct shape_images {
     for (size_t k = 0; k < size; k++) {
       if (!usable[k]) continue;
       const ulong *g = found.data() + k * count;
-      nmod_t mod;
-      nmod_init(&mod, ps[k]);
-      for (size_t r = 0; r < rows; r++) {
-        ulong s = 0;
-        const ulong *row = g + r * weights.size();
-        for (size_t c = 0; c < weights.size(); c++) s = nmod_add(s, nmod_mul(row[c], weights[c], mod), mod);
-        u.push_back(s);
-      }
+      u.insert(u.end(), combined.begin() + static_cast<int64_t>(k * rows),
+               combined.begin() + static_cast<int64_t>((k + 1) * rows));
       if (keep_all || primes.size() % 2 == 0) {
         full_primes.push_back(ps[k]);
         full.insert(full.end(), g, g + count);
@@ -215,7 +219,7 @@ bool fglm_shape_coefficients(const std::vector<mpq_class> &values, int64_t degre
   flint_randinit(state);
   flint_randseed(state, seed ^ 0x5eed5eedULL, seed + 17);
   for (slong k = 0; k < d; k++) im.weights.push_back(n_randint(state, UWORD(1) << 32));
-  size_t batch = std::max<size_t>(8, static_cast<size_t>(runtime_workers()));
+  size_t batch = 4 * std::max<size_t>(4, static_cast<size_t>(runtime_workers()));
   auto halt = [&] {
     if (run_poll()) *stopped = true;
     return *stopped || mem_exhausted();
@@ -460,5 +464,6 @@ bool fglm_shape_coefficients(const std::vector<mpq_class> &values, int64_t degre
     checked++;
   }
   flint_randclear(state);
+  mem_check();
   return ok.load();
 }
