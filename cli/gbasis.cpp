@@ -569,14 +569,14 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
     } else if (!o.learn.empty()) {
       learned.variables = sys.variables;
       qstatus = imaged ? learn_run(standalone_kernel(), nvars, p, o.monomials, polys, &learned, &im)
-                       : learn_run(standalone_kernel(), nvars, p, o.monomials, polys, &learned, &ubasis);
+                       : learn_run(standalone_kernel(), nvars, p, o.monomials, polys, &learned, &ubasis, over_q);
     } else if (fit == LEARN_FITS) {
       // The trace is applied once: its record goes as soon as it is replayed.
       qstatus = imaged ? learn_apply_once(standalone_kernel(), &given, polys, &im, &fell_back)
-                       : learn_apply(standalone_kernel(), given, polys, &ubasis, &fell_back);
+                       : learn_apply(standalone_kernel(), given, polys, &ubasis, &fell_back, over_q);
     } else {
       qstatus = imaged ? learn_run(standalone_kernel(), nvars, p, given.order, polys, nullptr, &im)
-                       : learn_run(standalone_kernel(), nvars, p, given.order, polys, nullptr, &ubasis);
+                       : learn_run(standalone_kernel(), nvars, p, given.order, polys, nullptr, &ubasis, over_q);
     }
     polys.clear();
     if (qstatus == MODULAR_DONE && imaged) {

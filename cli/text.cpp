@@ -4,6 +4,7 @@
 #include <flint/ulong_extras.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <map>
 #include <unordered_map>
@@ -823,16 +824,40 @@ std::vector<std::string> text_image_lines(const image &basis, const std::vector<
   std::vector<size_t> first(n + 1, 0);
   for (size_t i = 0; i < n; i++) first[i + 1] = first[i] + static_cast<size_t>(basis.terms[i]);
   std::vector<std::string> texts(n);
+  // As write_term writes a term, straight from the exponents.
+  auto number = [](std::string &out, int64_t x) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
+  };
   runtime_for(static_cast<int64_t>(n), 16, [&](int64_t b, int64_t e) {
-    std::vector<std::pair<std::string, int64_t>> factors;
     for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
       std::string &out = texts[i];
+      out.reserve(16 * (first[i + 1] - first[i]));
       for (size_t t = first[i]; t < first[i + 1]; t++) {
-        factors.clear();
-        for (size_t v = 0; v < nv; v++)
-          if (int32_t x = basis.exponents[t * nv + v]; x != 0) factors.emplace_back(variables[v], x);
         int64_t c = basis.coefficients[t];
-        write_term(&out, t == first[i], signed_p != 0 && c > signed_p / 2 ? c - signed_p : c, factors);
+        if (signed_p != 0 && c > signed_p / 2) c -= signed_p;
+        const int32_t *x = basis.exponents.data() + t * nv;
+        bool constant = std::all_of(x, x + nv, [](int32_t v) { return v == 0; });
+        if (c < 0) {
+          out += '-';
+          c = -c;
+        } else if (t != first[i]) {
+          out += '+';
+        }
+        if (constant || c != 1) number(out, c);
+        if (constant) continue;
+        if (c != 1) out += '*';
+        bool first_factor = true;
+        for (size_t v = 0; v < nv; v++) {
+          if (x[v] == 0) continue;
+          if (!first_factor) out += '*';
+          out += variables[v];
+          if (x[v] != 1) {
+            out += '^';
+            number(out, x[v]);
+          }
+          first_factor = false;
+        }
       }
       out += i + 1 < n ? ",\n" : "\n";
     }

@@ -8,8 +8,7 @@
 #include "modular/modular.h"
 
 // The computation over the rationals (modular_groebner's shape).
-using tool_rational_fn = modular_status (*)(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                            const modular_options &options, std::vector<modular_poly> *basis);
+using tool_rational_fn = modular_groebner_fn;
 
 // Runs the tool on its command line, over Q with over_q; the exit status.
 // With end_on_stop the process ends as soon as a Ctrl-C has stopped the

@@ -98,7 +98,12 @@ struct replay_end {
 // than workers, take several workers each.
 class replay_pool {
  public:
-  replay_pool(const trace &t, const std::vector<modular_poly> &in) : t_(t), in_(in) { runtime_serve(); }
+  // check_certify: the combinations of the zero rows a check's replay
+  // reduces (see replay_run).
+  replay_pool(const trace &t, const std::vector<modular_poly> &in, int check_certify)
+      : t_(t), in_(in), check_certify_(check_certify) {
+    runtime_serve();
+  }
   ~replay_pool() { end(); }
   // One task a prime: each task takes the prime first in the queue.
   void give(replay_work w) {
@@ -161,11 +166,12 @@ class replay_pool {
     mem_vector<mem_vector<uint32_t>> inputs(in_.size());
     for (size_t i = 0; i < in_.size(); i++)
       if (!image_input_mod(in_[i], w.p, &inputs[i])) return REPLAY_UNLUCKY;
-    return replay_run(t_, inputs, w.p, cancel_, residues, w.kind == KIND_CHECK ? 1 : 0, 0, true);
+    return replay_run(t_, inputs, w.p, cancel_, residues, w.kind == KIND_CHECK ? check_certify_ : 0, 0, true);
   }
 
   const trace &t_;
   const std::vector<modular_poly> &in_;
+  int check_certify_;
   // Relaxed: set by end() only, which then waits for the tasks under the
   // lock; a replay that sees it late runs a little longer.
   std::atomic<bool> cancel_{false};
@@ -191,6 +197,13 @@ struct mpi_run {
   int32_t n;
   modular_primes primes;
   monomial_order order;
+  // Rank 0: the trace the next attempt replays instead of recording one
+  // (--apply), and where the record of the run that succeeded goes
+  // (--learn), as modular_options says.
+  const trace *given = nullptr;
+  trace *learned = nullptr;
+  uint32_t *learned_prime = nullptr;
+  bool *given_served = nullptr;
   int rank = mpi_link_rank();
   int size = mpi_link_size();
   std::vector<int64_t> workers_of{};  // per rank
@@ -206,7 +219,8 @@ struct mpi_run {
   int64_t replays = 0;
 
   attempt_status attempt(std::vector<modular_poly> *basis);
-  attempt_status spread(const trace &t, uint32_t p1, modular_images &crt, size_t m, std::vector<modular_poly> *basis);
+  attempt_status spread(const trace &t, uint32_t p1, bool applied, modular_images &crt, size_t m,
+                        std::vector<modular_poly> *basis);
   // Where rank r's range of the m coefficients starts.
   size_t from(size_t m, int r) const { return m * static_cast<size_t>(r) / static_cast<size_t>(size); }
   // The ranges of a whole image, one a rank.
@@ -229,7 +243,8 @@ void mpi_run::say(const char *format, ...) const {
 }
 
 attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
-  trace t;
+  trace t;                 // recorded here, or read from rank 0's record
+  const trace *run = &t;   // rank 0: the given trace while it is applied
   std::vector<int64_t> plan;
   mem_vector<uint32_t> tails;
   std::string record;
@@ -241,57 +256,84 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       discarded++;
       p1 = primes.next();
     }
-    say("modular:   trace prime %u\n", p1);
-    traces++;
-    t.nvars = n;
-    trace_recorder rec(&t);
-    image first;
-    // The first run is rank 0's alone: the workers of the ranks on its
-    // machine, which wait for it meanwhile, help.
+    // The first run (or a given trace's first replay) is rank 0's alone:
+    // the workers of the ranks on its machine, which wait for it
+    // meanwhile, help.
     int own = runtime_workers();
     set_workers(std::min(64, own * mpi_link_local()));
-    iterate_status s = image_run(in, n, p1, &rec, &first);
-    set_workers(own);
-    mem_check();  // the recording may have failed
-    mem_give_back();
-    if (s == ITERATE_STOPPED)
-      plan = {PLAN_END, ATTEMPT_STOPPED};
-    else if (s == ITERATE_OVERFLOW)
-      plan = {PLAN_END, ATTEMPT_REFUSED};
-    else
-      plan = {PLAN_TRACE, p1};
-    if (plan[0] == PLAN_TRACE) {
-      tails = image_tails(first);
-      record = mpi_record_write(t, in, p1, order);
+    if (given != nullptr) {
+      // A given trace serves every prime, the first one too.
+      run = given;
+      given = nullptr;
+      say("modular:   given trace, first prime %u\n", p1);
+      std::vector<replay_status> status;
+      mem_vector<mem_vector<uint32_t>> residues;
+      if (!modular_replays(*run, in, {p1}, false, &status, &residues)) {
+        plan = {PLAN_END, ATTEMPT_STOPPED};
+      } else if (status[0] != REPLAY_DONE) {
+        say("modular:   the given trace does not fit: recording one\n");
+        discarded++;
+        plan = {PLAN_END, ATTEMPT_UNLUCKY};
+      } else {
+        plan = {PLAN_TRACE, p1, 1};
+        tails = std::move(residues[0]);
+      }
+    } else {
+      say("modular:   trace prime %u\n", p1);
+      traces++;
+      t.nvars = n;
+      trace_recorder rec(&t);
+      image first;
+      iterate_status s = image_run(in, n, p1, &rec, &first);
+      mem_check();  // the recording may have failed
+      mem_give_back();
+      if (s == ITERATE_STOPPED)
+        plan = {PLAN_END, ATTEMPT_STOPPED};
+      else if (s == ITERATE_OVERFLOW)
+        plan = {PLAN_END, ATTEMPT_REFUSED};
+      else
+        plan = {PLAN_TRACE, p1, 0};
+      if (plan[0] == PLAN_TRACE) tails = image_tails(first);
     }
+    set_workers(own);
+    if (plan[0] == PLAN_TRACE) record = mpi_record_write(*run, in, p1, order);
   }
   first += realtime() - clock;
   clock = realtime();
   mpi_link_bcast(&plan);
   if (plan[0] == PLAN_END) return static_cast<attempt_status>(plan[1]);
   auto p1 = static_cast<uint32_t>(plan[1]);
+  bool applied = plan[2] != 0;
   mpi_link_bcast(&record);
   std::string why;
   if (rank != 0 && !mpi_record_read(record, &t, &why)) mpi_link_abort(why);
   std::string().swap(record);
   sending += realtime() - clock;
   int64_t kept = 0, dropped = 0;
-  for (const trace_matrix &m : t.matrices) {
+  for (const trace_matrix &m : run->matrices) {
     kept += m.nrows;
     dropped += m.dropped;
   }
   say("modular:   trace: %d matrices, %lld rows kept, %lld zero rows left out, %.1f MB\n",
-      static_cast<int>(t.matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
-      static_cast<double>(t.bytes()) / (1024.0 * 1024.0));
+      static_cast<int>(run->matrices.size()), static_cast<long long>(kept), static_cast<long long>(dropped),
+      static_cast<double>(run->bytes()) / (1024.0 * 1024.0));
   size_t m = 0;
-  for (int32_t terms : t.basis_terms) m += static_cast<size_t>(terms - 1);
+  for (int32_t terms : run->basis_terms) m += static_cast<size_t>(terms - 1);
   modular_images crt(from(m, rank + 1) - from(m, rank));
   std::vector<uint32_t> range = mpi_link_scatter(split(tails));
   mem_vector<uint32_t>().swap(tails);
   crt.add(p1, mem_vector<uint32_t>(range.begin(), range.end()));
   used++;
   bits = crt.bits();
-  return spread(t, p1, crt, m, basis);
+  attempt_status s = spread(*run, p1, applied, crt, m, basis);
+  if (s == ATTEMPT_DONE && rank == 0) {
+    if (given_served != nullptr) *given_served = applied;
+    if (learned != nullptr && !applied) {
+      *learned = std::move(t);
+      if (learned_prime != nullptr) *learned_prime = p1;
+    }
+  }
+  return s;
 }
 
 // The replays, spread over the ranks as their workers come free, and the
@@ -305,10 +347,12 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
 // holds the latest new image out (when there are two or more) to test the
 // candidate made next: a candidate is stable once every range agrees with
 // an image it was not made from; then the certified check decides.
-attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt, size_t m,
+attempt_status mpi_run::spread(const trace &t, uint32_t p1, bool applied, modular_images &crt, size_t m,
                                std::vector<modular_poly> *basis) {
   double begun = realtime(), attempted_at = begun;
-  replay_pool pool(t, in);
+  // A given trace's zero rows were zero for another system: the check
+  // certifies them as a replay modulo p of a learned trace does.
+  replay_pool pool(t, in, applied ? 3 : 1);
   std::map<uint32_t, mem_vector<uint32_t>> ranges;  // this rank's range of the images arrived
   std::deque<std::vector<uint32_t>> asks;          // rank 0's requests not yet served
   mem_vector<mpq_class> candidate;                 // this rank's range
@@ -620,6 +664,10 @@ attempt_status mpi_run::spread(const trace &t, uint32_t p1, modular_images &crt,
 modular_status mpi_compute(const std::vector<modular_poly> &in, int32_t n, const modular_options &options,
                            std::vector<modular_poly> *basis) {
   mpi_run run{in, n, modular_primes(options), options.order};
+  run.given = options.given;
+  run.learned = options.learned;
+  run.learned_prime = options.learned_prime;
+  run.given_served = options.given_served;
   auto ranks = static_cast<size_t>(run.size);
   run.workers_of.assign(ranks, 0);
   run.workers_of[static_cast<size_t>(run.rank)] = runtime_workers();
@@ -675,10 +723,10 @@ modular_status mpi_groebner(void **kernel, int32_t nvars, const std::vector<modu
   rank0_kernel[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(&rank0_interrupted);
   kernel = rank0_kernel;
   mpi_link_waiting = [] { run_poll(); };
-  // A transform of the images (the change of order), a given trace and
-  // learning one are the single-process driver's alone; so is a system
-  // without variables (a trace file holds one variable at least).
-  if (options.transform != nullptr || options.given != nullptr || options.learned != nullptr || nvars < 1)
+  // A transform of the images (the change of order) is the single-process
+  // driver's alone; so is a system without variables (a trace file holds
+  // one variable at least).
+  if (options.transform != nullptr || nvars < 1)
     return modular_groebner(kernel, nvars, input, options, basis);
   try {
     order_scope order(options.order);

@@ -21,6 +21,7 @@ static constexpr int32_t BASIS_INITIAL = 32;
 static constexpr int32_t PAIRS_INITIAL = 96;
 
 void basis_setup() {
+  symbol_forget();
   bsize = BASIS_INITIAL;
   bload = 0;
   basis = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * bsize));
@@ -41,6 +42,7 @@ int32_t basis_live() {
 }
 
 void basis_free() {
+  symbol_forget();
   for (int32_t k = 0; k < bload; k++) mem_free(basis_row(k));
   mem_free(basis);
   mem_free(blead);

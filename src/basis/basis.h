@@ -75,6 +75,9 @@ struct symbol_monomials {
 // With monomials, a list completed in full hands them its monomials (list
 // non-null) instead of clearing their marks, for polmat_matrix_of.
 uint64_t *symbol_prepro(uint64_t *rows, bool may_stop = false, symbol_monomials *monomials = nullptr);
+// Releases the reducers the preprocessing keeps from call to call (by
+// basis entry: with the basis).
+void symbol_forget();
 // How the steps ended.
 enum iterate_status {
   ITERATE_DONE,      // no pair is left

@@ -18,8 +18,9 @@ struct run_recorder {
   // A matrix of ncols columns is about to be reduced; in_order: every row
   // in turn, in order, on the calling thread.
   virtual void matrix_begin(int32_t ncols, bool in_order) = 0;
-  // row, in column form, becomes the pivot at its leading column as it is.
-  virtual void row_installed(const int32_t *row) = 0;
+  // The rows of the list, in column form, become the pivots at their
+  // leading columns as they are (before any other row is reduced).
+  virtual void rows_installed(const uint64_t *rows) = 0;
   // The rows of the list, in column form, are reduced next; after them,
   // installed[i - 1] is the column of the pivot that row i became, or -1
   // when it reduced to zero.

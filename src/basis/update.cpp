@@ -243,28 +243,34 @@ struct update_block {
 };
 
 // The new pairs of row j, sorted, with criteria M and F applied.  False
-// when the store was full for an lcm (nothing is kept then).
+// when the store was full for an lcm (nothing is kept then).  A pair with
+// an element flagged redundant before row j is dead from the start, and a
+// dead pair takes no part in either criterion (M skips dead pairs, F lets
+// only a coprime or a live pair of the same lcm kill), so those pairs are
+// left dead at the end of the row's range without their lcms: most
+// entries of a long run can be redundant (cyclic-8: 372 live of 1517 in
+// grevlex, 993 of 3487 in deglex).
 bool update_row_pairs(const update_block &b, int32_t j, bool shared) {
   int32_t n = b.first + j;
   int32_t lm = basis_lead(n);
   pair *fresh = b.fresh + b.offset[j];
   int32_t top = 0;  // the highest degree of an lcm
+  int32_t made = 0;
   for (int32_t k = 0; k < n; k++) {
     if (!shared && k + LEADS_AHEAD < n) table_prefetch_record_of(basis_lead(k + LEADS_AHEAD));
-    pair &q = fresh[k];
+    if (b.flagged[k] < j) continue;
+    pair &q = fresh[made++];
     q.i = k;
     q.j = n;
     int32_t lk = basis_lead(k);
     q.lcm = shared ? monom_lcm_shared(lk, lm) : monom_lcm(lk, lm);
     if (q.lcm == TABLE_FULL) return false;
     top = std::max(top, monom_tdeg(q.lcm));
-    if (b.flagged[k] < j)
-      q.deg = PAIR_DEAD;
-    else
-      q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : bdegree != nullptr ? update_pair_degree(k, n, q.lcm) : monom_tdeg(q.lcm);
+    q.deg = monom_coprime(lk, lm) ? PAIR_COPRIME : bdegree != nullptr ? update_pair_degree(k, n, q.lcm) : monom_tdeg(q.lcm);
   }
-  update_sort(fresh, n, top);
-  update_new_criteria(fresh, n);
+  std::fill(fresh + made, fresh + n, pair{PAIR_DEAD, 0, 0, n});
+  update_sort(fresh, made, top);
+  update_new_criteria(fresh, made);
   return true;
 }
 

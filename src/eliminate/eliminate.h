@@ -44,8 +44,7 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
 // dimensional ideal, block_run (the modular method in the block order, as
 // modular_groebner) computes the block basis.  *basis is the elimination
 // ideal's reduced basis, as modular_groebner gives a basis.
-using eliminate_rational_fn = modular_status (*)(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                                 const modular_options &options, std::vector<modular_poly> *basis);
+using eliminate_rational_fn = modular_groebner_fn;
 constexpr uint32_t ELIMINATE_PROBE_PRIME = 2147483647;
 modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                   const modular_options &options, eliminate_rational_fn block_run,

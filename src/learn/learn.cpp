@@ -104,7 +104,7 @@ constexpr uint32_t LEARN_OTHER_PRIME = 2147483629;
 
 modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
                          const std::vector<modular_poly> &input, learn_trace *learned,
-                         std::vector<modular_poly> *basis) {
+                         std::vector<modular_poly> *basis, modular_groebner_fn over_q) {
   basis->clear();
   if (p != 0) {
     image im;
@@ -119,7 +119,7 @@ modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomia
     options.learned = &t;
     options.learned_prime = &prime;
   }
-  modular_status s = modular_groebner(kernel, nvars, input, options, basis);
+  modular_status s = over_q(kernel, nvars, input, options, basis);
   if (s == MODULAR_DONE && learned != nullptr) {
     learned->rational = true;
     learned->p = prime;
@@ -311,7 +311,7 @@ modular_status learn_apply_once(void **kernel, learn_trace *t, const std::vector
 }
 
 modular_status learn_apply(void **kernel, const learn_trace &t, const std::vector<modular_poly> &input,
-                           std::vector<modular_poly> *basis, bool *fell_back) {
+                           std::vector<modular_poly> *basis, bool *fell_back, modular_groebner_fn over_q) {
   basis->clear();
   *fell_back = false;
   auto nvars = static_cast<int32_t>(t.variables.size());
@@ -324,7 +324,7 @@ modular_status learn_apply(void **kernel, const learn_trace &t, const std::vecto
   options.given = &t.run;
   options.given_served = &served;
   options.order = t.order;
-  modular_status s = modular_groebner(kernel, nvars, input, options, basis);
+  modular_status s = over_q(kernel, nvars, input, options, basis);
   *fell_back = s == MODULAR_DONE && !served;
   return s;
 }

@@ -41,10 +41,11 @@ modular_status learn_run_with(const std::vector<modular_poly> &in, int32_t nvars
 
 // The basis of the input in the order modulo p, or over Q for p = 0, with
 // the run recorded into *learned when it is set (its variables are the
-// caller's).  kernel as for modular_groebner.
+// caller's).  kernel as for modular_groebner; over Q the computation is
+// over_q's.
 modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
                          const std::vector<modular_poly> &input, learn_trace *learned,
-                         std::vector<modular_poly> *basis);
+                         std::vector<modular_poly> *basis, modular_groebner_fn over_q = modular_groebner);
 // The same modulo p (p > 0) with the basis as an image, as the engine gives it.
 modular_status learn_run(void **kernel, int32_t nvars, uint32_t p, const monomial_order &order,
                          const std::vector<modular_poly> &input, learn_trace *learned, image *basis);
@@ -56,9 +57,11 @@ learn_fit_status learn_fit(const learn_trace &t, const std::vector<std::string> 
 
 // The basis of a system that fits the trace (see learn_fit; one that does
 // not is computed afresh).  *fell_back tells whether the basis had to be
-// computed afresh because the coefficients did not fit the trace.
+// computed afresh because the coefficients did not fit the trace.  Over Q
+// the computation is over_q's.
 modular_status learn_apply(void **kernel, const learn_trace &t, const std::vector<modular_poly> &input,
-                           std::vector<modular_poly> *basis, bool *fell_back);
+                           std::vector<modular_poly> *basis, bool *fell_back,
+                           modular_groebner_fn over_q = modular_groebner);
 // The same for a trace learned modulo p, with the basis as an image made
 // from the replay's residues (no rational number on the way).
 modular_status learn_apply(void **kernel, const learn_trace &t, const std::vector<modular_poly> &input,

@@ -989,18 +989,23 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     if (parallel == MATRIX_PARALLEL) {
       advance = static_cast<bool *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(bool)));
       // The shortest row of each leading column becomes its pivot unchanged.
+      mem_vector<uint64_t> put(rec != nullptr ? 1 : 0);  // those rows, as a list, for the recorder
       int64_t kept = 0;
       for (int64_t i = 1; i <= n; i++) {
         int32_t *row = list_row(rows, i);
         if (pivots[row[ROW_LEAD]] == nullptr) {
           pivots[row[ROW_LEAD]] = row;
           advance[row[ROW_LEAD]] = true;
-          if (rec != nullptr) rec->row_installed(row);
+          if (rec != nullptr) put.push_back(rows[i]);
         } else {
           rows[++kept] = rows[i];
         }
       }
       rows[0] = static_cast<uint64_t>(kept + 1);
+      if (rec != nullptr) {
+        put[0] = put.size();
+        rec->rows_installed(put.data());
+      }
     }
 
     if (parallel == MATRIX_PARALLEL) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -998,17 +999,38 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
   if (stopped_here()) return ATTEMPT_STOPPED;
   int check_failures = 0;
   int rounds = 0;
+  bool unstable = false;  // a candidate was found wrong
   for (;;) {
     if (stopped_here()) return ATTEMPT_STOPPED;
     phase_clock start = phase_start();
-    // With a candidate the round checks it, which one new prime does:
-    // on one worker the round is that one.
-    size_t count = have_candidate && workers == 1 ? 1 : batch;
+    // With a candidate the round tests it, which one new prime does; that
+    // replay alone spreads over the workers.  Once a candidate has been
+    // found wrong, its coefficients need more images: the rounds stay
+    // whole.
+    size_t count = have_candidate && (workers == 1 || !unstable) ? 1 : batch;
     std::vector<uint32_t> round;
     for (size_t k = 0; k < count; k++) round.push_back(primes.next());
     replay_batch b(t, in, std::move(round), 0);
     b.transform = transform;
-    replay_all(b);
+    // The check (below): the basis modulo one more prime, from a replay
+    // that certifies it (the rows that vanished in the run must vanish
+    // again), must be the candidate's image.  A given trace's zero rows
+    // were zero for another system: they get the certification a replay
+    // modulo p of a learned trace gets.  On several workers it replays
+    // beside the round that tests the candidate, both spread over them.
+    std::optional<replay_batch> check;
+    auto check_replay = [&] {
+      uint32_t pc = primes.next();
+      while (!image_sees_input(in, pc)) pc = primes.next();
+      check.emplace(t, in, std::vector<uint32_t>{pc}, &t == &recorded ? 1 : 3);
+      check->transform = transform;
+    };
+    if (count == 1 && workers > 1) {
+      check_replay();
+      run_polled(2, [&](size_t k) { replay_one(k == 0 ? b : *check, 0); });
+    } else {
+      replay_all(b);
+    }
     if (stopped_here()) return ATTEMPT_STOPPED;
     // The freed pages go back to the system every few rounds (every round,
     // the next replays would pay for touching them again).
@@ -1045,24 +1067,22 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
       size_t differs = crt.first_disagreement(good, images);
       if (stopped_here()) return ATTEMPT_STOPPED;
       stable = differs == crt.size();
-      if (!stable) crt.add_probe(differs);
+      if (!stable) {
+        crt.add_probe(differs);
+        unstable = true;
+      }
     }
     if (stable) {
       fprintf(stats_out, "modular:   reconstruction stable on %d further prime%s\n", static_cast<int>(good.size()),
               good.size() == 1 ? "" : "s");
-      // The check: the basis modulo one more prime, from a replay that
-      // certifies it (the rows that vanished in the run must vanish again),
-      // must be the candidate's image.
-      uint32_t pc = primes.next();
-      while (!image_sees_input(in, pc)) pc = primes.next();
-      // A given trace's zero rows were zero for another system: they get
-      // the certification a replay modulo p of a learned trace gets.
-      replay_batch check(t, in, {pc}, &t == &recorded ? 1 : 3);
-      check.transform = transform;
-      replay_all(check);
-      if (stopped_here()) return ATTEMPT_STOPPED;
-      bool agrees = check.status[0] == REPLAY_DONE &&
-                    crt.first_disagreement(check.primes, {&check.residues[0]}) == crt.size();
+      if (!check) {
+        check_replay();
+        replay_all(*check);
+        if (stopped_here()) return ATTEMPT_STOPPED;
+      }
+      uint32_t pc = check->primes[0];
+      bool agrees = check->status[0] == REPLAY_DONE &&
+                    crt.first_disagreement(check->primes, {&check->residues[0]}) == crt.size();
       if (stopped_here()) return ATTEMPT_STOPPED;
       if (agrees) {
         fprintf(stats_out, "modular:   check modulo %u: the basis agrees\n", pc);
@@ -1085,6 +1105,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         return ATTEMPT_DONE;
       }
       fprintf(stats_out, "modular:   check modulo %u: the basis differs\n", pc);
+      unstable = true;
       if (++check_failures >= 2) return ATTEMPT_UNLUCKY;
     }
 

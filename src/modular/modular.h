@@ -87,6 +87,9 @@ enum modular_status {
 // to standard output.
 modular_status modular_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
                                 const modular_options &options, std::vector<modular_poly> *basis);
+// A computation of modular_groebner's shape (gbasis-mpi has its own).
+using modular_groebner_fn = modular_status (*)(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                               const modular_options &options, std::vector<modular_poly> *basis);
 
 // The input as the engine takes it: every polynomial normalized, the zero
 // ones left out.  False when the engine cannot take it (too many variables,

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 
 #include "host/host.h"
 #include "linalg/row.h"
+#include "linalg/runtime.h"
 #include "monomials/table.h"
 
 int64_t trace::max_ncols() const {
@@ -75,7 +77,7 @@ void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
   guarded([&] {
     pivots_.clear();
     pivot_cols_.clear();
-    std::sort(made_.begin(), made_.end());
+    runtime_sort(made_.data(), made_.data() + made_.size(), std::less<>());
     if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
     t_->matrices.emplace_back();
     t_->matrices.back().ncols = ncols;
@@ -88,28 +90,119 @@ int32_t trace_recorder::element(const int32_t *row) const {
   return it != made_.end() && it->first == row ? it->second : -1;
 }
 
-void trace_recorder::row_installed(const int32_t *row) {
-  guarded([&] {
-    trace_matrix &m = t_->matrices.back();
-    if (m.nrows % TRACE_MARK_ROWS == 0) m.marks.push_back(m.rows.size());
-    trace_put_number(&m.rows, static_cast<uint32_t>(element(row)));
-    trace_put_columns(&m.rows, m.ncols, row + 1, row_terms(row), 2);
-    m.pivot_set.push_back(row[ROW_LEAD]);
-    m.nrows++;
-    m.ninstalled++;
+// Rows a block of the recording's parallel loops takes at least.
+constexpr int64_t TRACE_GRAIN = 256;
+
+// The columns of rows 1..count of a list into *out, each row as {head...,
+// n, its n columns} with the given head words, on the workers; where each
+// row starts goes into (*starts)[i - 1] when starts is set.
+template <class Head>
+static void trace_copy_columns(const uint64_t *rows, int heads, Head &&head, mem_vector<int32_t> *out,
+                               mem_vector<size_t> *starts) {
+  int64_t count = list_count(rows);
+  mem_vector<size_t> at(static_cast<size_t>(count) + 1);
+  for (int64_t i = 1; i <= count; i++)
+    at[static_cast<size_t>(i)] = at[static_cast<size_t>(i - 1)] + static_cast<size_t>(heads + 1 + row_terms(list_row(rows, i)));
+  out->resize(at.back());
+  runtime_for(count, TRACE_GRAIN, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; i++) {
+      const int32_t *row = list_row(rows, i + 1);
+      int32_t n = row_terms(row);
+      int32_t *w = out->data() + at[static_cast<size_t>(i)];
+      head(row, w);
+      w[heads] = n;
+      for (int32_t k = 0; k < n; k++) w[heads + 1 + k] = row[1 + 2 * k];
+    }
   });
+  if (starts != nullptr) {
+    at.pop_back();
+    starts->swap(at);
+  }
 }
 
 void trace_recorder::rows_reducing(const uint64_t *rows) {
   guarded([&] {
-    pending_.clear();
-    for (int64_t i = 1; i <= list_count(rows); i++) {
-      const int32_t *row = list_row(rows, i);
-      int32_t n = row_terms(row);
-      pending_.push_back(element(row));
-      pending_.push_back(n);
-      for (int32_t k = 0; k < n; k++) pending_.push_back(row[1 + 2 * k]);
+    trace_copy_columns(rows, 1, [this](const int32_t *row, int32_t *w) { w[0] = element(row); }, &pending_,
+                       &pending_starts_);
+  });
+}
+
+// Appends count rows to the matrix, row r a zero row when zero(r), each
+// encoded by put(r, bytes).  On several workers the rows are encoded in
+// pieces side by side, each piece's kept rows and zero rows apart, and the
+// pieces are joined in order: the bytes and marks are those of one pass
+// over the rows, which one worker makes in place.
+template <class Zero, class Put>
+static void trace_append(trace_matrix *m, int64_t count, Zero &&zero, Put &&put) {
+  struct piece {
+    mem_vector<uint8_t> rows, zeros;
+    mem_vector<size_t> marks, zero_marks;  // within rows and zeros
+    int64_t kept = 0, dropped = 0;         // the matrix's rows of each kind before the next one
+  };
+  // Encodes rows [begin, end) into the given lists.
+  auto encode = [&](int64_t begin, int64_t end, int64_t *kept, int64_t *dropped, mem_vector<uint8_t> *rows,
+                    mem_vector<uint8_t> *zeros, mem_vector<size_t> *marks, mem_vector<size_t> *zero_marks) {
+    for (int64_t r = begin; r < end; r++) {
+      if (zero(r)) {
+        if ((*dropped)++ % TRACE_MARK_ROWS == 0) zero_marks->push_back(zeros->size());
+        put(r, zeros);
+      } else {
+        if ((*kept)++ % TRACE_MARK_ROWS == 0) marks->push_back(rows->size());
+        put(r, rows);
+      }
     }
+  };
+  int64_t kept = m->nrows, dropped = m->dropped;
+  int64_t pieces = runtime_workers() == 1 ? 1 : std::min<int64_t>(count / TRACE_GRAIN, 8 * runtime_workers());
+  if (pieces <= 1) {
+    encode(0, count, &kept, &dropped, &m->rows, &m->zeros, &m->marks, &m->zero_marks);
+  } else {
+    mem_vector<piece> parts(static_cast<size_t>(pieces));
+    auto first = [&](int64_t k) { return count * k / pieces; };
+    for (int64_t k = 0; k < pieces; k++) {
+      parts[static_cast<size_t>(k)].kept = kept;
+      parts[static_cast<size_t>(k)].dropped = dropped;
+      for (int64_t r = first(k); r < first(k + 1); r++) (zero(r) ? dropped : kept)++;
+    }
+    runtime_for(pieces, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t k = begin; k < end; k++) {
+        piece &q = parts[static_cast<size_t>(k)];
+        encode(first(k), first(k + 1), &q.kept, &q.dropped, &q.rows, &q.zeros, &q.marks, &q.zero_marks);
+      }
+    });
+    size_t rows_bytes = m->rows.size(), zeros_bytes = m->zeros.size();
+    for (const piece &q : parts) {
+      rows_bytes += q.rows.size();
+      zeros_bytes += q.zeros.size();
+    }
+    m->rows.reserve(rows_bytes);
+    m->zeros.reserve(zeros_bytes);
+    for (piece &q : parts) {
+      for (size_t at : q.marks) m->marks.push_back(m->rows.size() + at);
+      for (size_t at : q.zero_marks) m->zero_marks.push_back(m->zeros.size() + at);
+      m->rows.insert(m->rows.end(), q.rows.begin(), q.rows.end());
+      m->zeros.insert(m->zeros.end(), q.zeros.begin(), q.zeros.end());
+      mem_vector<uint8_t>().swap(q.rows);
+      mem_vector<uint8_t>().swap(q.zeros);
+    }
+  }
+  m->nrows = static_cast<int32_t>(kept);
+  m->dropped = dropped;
+}
+
+void trace_recorder::rows_installed(const uint64_t *rows) {
+  guarded([&] {
+    trace_matrix &m = t_->matrices.back();
+    int64_t count = list_count(rows);
+    trace_append(
+        &m, count, [](int64_t) { return false; },
+        [&](int64_t r, mem_vector<uint8_t> *to) {
+          const int32_t *row = list_row(rows, r + 1);
+          trace_put_number(to, static_cast<uint32_t>(element(row)));
+          trace_put_columns(to, m.ncols, row + 1, row_terms(row), 2);
+        });
+    for (int64_t i = 1; i <= count; i++) m.pivot_set.push_back(list_row(rows, i)[ROW_LEAD]);
+    m.ninstalled += static_cast<int32_t>(count);
   });
 }
 
@@ -117,46 +210,36 @@ void trace_recorder::rows_reducing(const uint64_t *rows) {
 void trace_recorder::rows_reduced(const int32_t *installed) {
   guarded([&] {
     trace_matrix &m = t_->matrices.back();
-    const int32_t *w = pending_.data();
-    for (int64_t r = 0; w != pending_.data() + pending_.size(); r++) {
-      int32_t e = w[0], n = w[1];
-      const int32_t *cols = w + 2;
-      w += 2 + n;
-      mem_vector<uint8_t> &to = installed[r] < 0 ? m.zeros : m.rows;
-      if (installed[r] >= 0 && m.nrows % TRACE_MARK_ROWS == 0) m.marks.push_back(m.rows.size());
-      if (installed[r] < 0 && m.dropped % TRACE_MARK_ROWS == 0) m.zero_marks.push_back(m.zeros.size());
-      trace_put_number(&to, static_cast<uint32_t>(e));
-      if (installed[r] < 0) {
-        m.dropped++;
-      } else {
-        // A reduced row's pivot lies at or below its leading column.
-        if (m.in_order) trace_put_number(&to, static_cast<uint32_t>(cols[0] - installed[r]));
-        m.pivot_set.push_back(installed[r]);
-        m.nrows++;
-      }
-      trace_put_columns(&to, m.ncols, cols, n, 1);
-    }
+    auto count = static_cast<int64_t>(pending_starts_.size());
+    trace_append(
+        &m, count, [installed](int64_t r) { return installed[r] < 0; },
+        [&](int64_t r, mem_vector<uint8_t> *to) {
+          const int32_t *w = pending_.data() + pending_starts_[static_cast<size_t>(r)];
+          int32_t n = w[1];
+          const int32_t *cols = w + 2;
+          trace_put_number(to, static_cast<uint32_t>(w[0]));
+          // A reduced row's pivot lies at or below its leading column.
+          if (installed[r] >= 0 && m.in_order) trace_put_number(to, static_cast<uint32_t>(cols[0] - installed[r]));
+          trace_put_columns(to, m.ncols, cols, n, 1);
+        });
+    for (int64_t r = 0; r < count; r++)
+      if (installed[r] >= 0) m.pivot_set.push_back(installed[r]);
     mem_vector<int32_t>().swap(pending_);
+    mem_vector<size_t>().swap(pending_starts_);
     m.rows.shrink_to_fit();
     m.zeros.shrink_to_fit();
-    std::sort(m.pivot_set.begin(), m.pivot_set.end());
+    runtime_sort(m.pivot_set.data(), m.pivot_set.data() + m.pivot_set.size(), std::less<>());
   });
 }
 
 void trace_recorder::matrix_end(const uint64_t *rows) {
   guarded([&] {
     made_.clear();
-    for (int64_t i = 1; i <= list_count(rows); i++) {
-      const int32_t *row = list_row(rows, i);
-      int32_t n = row_terms(row);
-      pivots_.emplace_back(row, pivot_cols_.size());
-      size_t at = pivot_cols_.size();
-      pivot_cols_.resize(at + 1 + static_cast<size_t>(n));
-      int32_t *w = pivot_cols_.data() + at;
-      w[0] = n;
-      for (int32_t k = 0; k < n; k++) w[1 + k] = row[1 + 2 * k];
-    }
-    std::sort(pivots_.begin(), pivots_.end());
+    mem_vector<size_t> starts;
+    trace_copy_columns(rows, 0, [](const int32_t *, int32_t *) {}, &pivot_cols_, &starts);
+    pivots_.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); i++) pivots_[i] = {list_row(rows, static_cast<int64_t>(i) + 1), starts[i]};
+    runtime_sort(pivots_.data(), pivots_.data() + pivots_.size(), std::less<>());
   });
 }
 

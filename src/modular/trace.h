@@ -133,7 +133,7 @@ class trace_recorder final : public run_recorder {
     guarded([&] { made_.emplace_back(row, element); });
   }
   void matrix_begin(int32_t ncols, bool in_order) override;
-  void row_installed(const int32_t *row) override;
+  void rows_installed(const uint64_t *rows) override;
   void rows_reducing(const uint64_t *rows) override;
   void rows_reduced(const int32_t *installed) override;
   void matrix_end(const uint64_t *rows) override;
@@ -165,6 +165,8 @@ class trace_recorder final : public run_recorder {
   // columns start in pivot_cols_, until the rows that are kept are known.
   mem_vector<std::pair<const int32_t *, size_t>> pivots_;
   mem_vector<int32_t> pivot_cols_;
-  // The rows being reduced: per row its element, n, then its n columns.
+  // The rows being reduced: per row its element, n, then its n columns;
+  // and where each row starts.
   mem_vector<int32_t> pending_;
+  mem_vector<size_t> pending_starts_;
 };

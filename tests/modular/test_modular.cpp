@@ -211,7 +211,9 @@ TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
 // combinations are summed stretch by stretch) gives the residues
 // of a replay on one worker and of a full run modulo the same prime, also
 // when it certifies.  The systems have matrices of enough installed,
-// reduced and zero rows and outputs for the workers to share.
+// reduced and zero rows and outputs for the workers to share.  The run is
+// recorded on 4 workers, which encode the rows in pieces: the marks they
+// set are those that a reader finds in the bytes.
 TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
   const char *const systems[][2] = {{"katsura", "8"}, {"eco", "8"}};
   bool installed = false, reduced = false, outputs = false, zeros = false;
@@ -223,12 +225,24 @@ TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
     t.nvars = static_cast<int32_t>(sys.variables.size());
     trace_recorder rec(&t);
     image run;
-    standalone_set_numcpus(1);
+    standalone_set_numcpus(4);
     host_kernel = standalone_kernel();
     velt_init(host_kernel);
     support::capture_start();
     ASSERT_EQ(image_run(in, t.nvars, 1073741827, &rec, &run), ITERATE_DONE);
     support::capture_stop();
+    std::vector<mem_vector<size_t>> marks, zero_marks;
+    for (const trace_matrix &m : t.matrices) {
+      marks.push_back(m.marks);
+      zero_marks.push_back(m.zero_marks);
+    }
+    std::vector<int32_t> terms;
+    for (int32_t i : t.inputs) terms.push_back(static_cast<int32_t>(in[static_cast<size_t>(i)].terms()));
+    trace_mark(&t, terms);
+    for (size_t k = 0; k < t.matrices.size(); k++) {
+      EXPECT_EQ(t.matrices[k].marks, marks[k]) << "matrix " << k;
+      EXPECT_EQ(t.matrices[k].zero_marks, zero_marks[k]) << "matrix " << k;
+    }
     for (const trace_matrix &m : t.matrices) {
       installed |= m.ninstalled >= 2 * TRACE_MARK_ROWS;
       reduced |= !m.in_order && m.nrows - m.ninstalled >= 2 * MATRIX_BLOCK_MAX;
@@ -401,8 +415,10 @@ TEST(Modular, NumbersCountAgainstTheCeiling) {
 // the numbers count, so a ceiling that the run modulo one prime fits in
 // ends the run over Q as out of memory; the next run, with room, is right.
 TEST(Modular, TheHostsCeilingHoldsOverTheRationals) {
-  text_system sys = family("katsura", 8);  // some 5 MB modulo one prime, 12 MB over Q
-  const int64_t ceiling = 6 << 20;
+  // katsura-8 on 2 workers needs under 3 MB modulo one prime and over 6 MB
+  // over Q; the ceiling lies well between.
+  text_system sys = family("katsura", 8);
+  const int64_t ceiling = 4 << 20;
   std::vector<modular_poly> in;
   for (const modular_poly &f : text_rational_polys(sys))
     in.push_back(modular_normalize(f, static_cast<int32_t>(sys.variables.size())));

@@ -150,6 +150,45 @@ TEST(MpiTool, OneTwoAndFourRanksGiveTheExactBasis) {
   }
 }
 
+// A trace learned across ranks, and one applied across ranks to a system of
+// the same shape whose long coefficients need some seventy primes: the
+// exact basis, the given trace taken (no warning), and the trace learned by
+// gbasis-mpi applied by the tool.
+TEST(MpiTool, LearnsAndAppliesATraceAcrossRanks) {
+  const std::string header = "x, y, z\n0\n";
+  const std::string a = header + "2/7*x^3 - 3*y*z + 5/13,\nx*y^2 - 4/11*z^2 + x,\ny^3 - 6*x*z - 1/3\n";
+  const std::string b = header +
+                        "12345678901234567890123456789/7*x^3 - 98765432109876543210987654321*y*z + "
+                        "31415926535897932384626433832795028841971/13,\n"
+                        "x*y^2 - 27182818284590452353602874713526624977572/11*z^2 + x,\n"
+                        "y^3 - 16180339887498948482045868343656381177203*x*z - 1/3\n";
+  std::string dir = temp_dir();
+  std::ofstream(dir + "/a.txt") << a;
+  std::ofstream(dir + "/b.txt") << b;
+  auto ranks_run = [&](const std::vector<std::string> &options) {
+    std::vector<std::string> argv = mpirun(2);
+    argv.emplace_back(GBASIS_MPI_TOOL);
+    argv.insert(argv.end(), options.begin(), options.end());
+    return finish(start(argv, dir), std::chrono::steady_clock::now()).first;
+  };
+  ASSERT_EQ(ranks_run({"-q", "-t", "1", "--learn", dir + "/t", dir + "/a.txt"}), 0) << slurp(dir + "/err");
+  EXPECT_EQ(polynomials(header + slurp(dir + "/out")), ref::groebner(polynomials(a)));
+
+  std::vector<ref::qpolynomial> expected = ref::groebner(polynomials(b));
+  ASSERT_EQ(ranks_run({"-v", "-t", "1", "--apply", dir + "/t", "-o", dir + "/b.out", dir + "/b.txt"}), 0)
+      << slurp(dir + "/err");
+  std::string report = slurp(dir + "/out") + slurp(dir + "/err");
+  EXPECT_NE(report.find("modular:   given trace, first prime"), std::string::npos) << report;
+  EXPECT_EQ(report.find("computed afresh"), std::string::npos) << report;
+  EXPECT_EQ(polynomials(header + slurp(dir + "/b.out")), expected);
+
+  std::vector<std::string> tool = {std::string(GBASIS_TOOL), "-q", "--apply", dir + "/t", dir + "/b.txt"};
+  ASSERT_EQ(finish(start(tool, dir), std::chrono::steady_clock::now()).first, 0) << slurp(dir + "/err");
+  EXPECT_EQ(slurp(dir + "/err"), "");
+  EXPECT_EQ(polynomials(header + slurp(dir + "/out")), expected);
+  system(("rm -rf " + dir).c_str());
+}
+
 // katsura-10 over Q replays for seconds on four ranks: once they have
 // begun, a rank is killed, mpirun is interrupted as Ctrl-C does, or rank 0
 // is (as a launcher that passes SIGINT on does).
