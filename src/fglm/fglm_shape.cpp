@@ -19,8 +19,8 @@
 //     product of the numerators modulo C is prime to C, no numerator shares
 //     a factor with C, and each one's gcd with L is its gcd with S.
 // The g_i so found are checked modulo two primes drawn at random from the
-// 62-bit ones (a wrong g_i agrees with g_i modulo at most a few thousand of
-// them, of some 10^17).
+// 62-bit ones (for katsura-8 a wrong g_i agrees with g_i modulo at most some
+// ten thousand of them, of some 5 * 10^16).
 #include <flint/fmpq.h>
 #include <flint/fmpq_poly.h>
 #include <flint/fmpz.h>
