@@ -718,55 +718,89 @@ static void write_digits(std::string *out, const mpz_class &z) {
   out->append(digits[0] == '-' ? digits + 1 : digits);
 }
 
-// Each polynomial written into a text of its own, on the workers, and with
-// release set (basis itself) let go of once written.
+// Terms [begin, end) of f, as they stand in its text.
+static void rational_terms(const modular_poly &f, size_t begin, size_t end, const std::vector<std::string> &variables,
+                           std::string *out) {
+  size_t nv = variables.size();
+  std::vector<std::pair<std::string, int64_t>> factors;
+  // At its size: the digits (mpz_sizeinbase is at most one above), a sign,
+  // a bar and a star a term, and the factors.
+  size_t room = 2;
+  for (size_t t = begin; t < end; t++) {
+    const mpq_class &c = f.coefficients[t];
+    room += mpz_sizeinbase(c.get_num_mpz_t(), 10) + mpz_sizeinbase(c.get_den_mpz_t(), 10) + 3;
+    for (size_t v = 0; v < nv; v++)
+      if (int32_t x = f.exponents[t * nv + v]; x != 0) room += variables[v].size() + 13;
+  }
+  out->reserve(room);
+  for (size_t t = begin; t < end; t++) {
+    factors.clear();
+    for (size_t v = 0; v < nv; v++) {
+      int32_t x = f.exponents[t * nv + v];
+      if (x != 0) factors.emplace_back(variables[v], x);
+    }
+    const mpq_class &c = f.coefficients[t];
+    if (c < 0)
+      *out += '-';
+    else if (t > 0)
+      *out += '+';
+    const mpz_class &num = c.get_num(), &den = c.get_den();
+    if (factors.empty() || mpz_cmpabs_ui(num.get_mpz_t(), 1) != 0 || den != 1) {
+      // The digits without a copy of the number.
+      write_digits(out, num);
+      if (den != 1) {
+        *out += '/';
+        write_digits(out, den);
+      }
+      if (!factors.empty()) *out += '*';
+    }
+    write_monomial(out, factors);
+  }
+}
+
+// The texts of the polynomials one after the other, and with release set
+// (basis itself) each polynomial let go of once written.  The polynomials
+// go in groups of some megabytes of digits, each cut into pieces of a few
+// terms that the workers write side by side, a text a piece: a basis of a
+// few polynomials with large numbers is written by all of them too.
 static std::vector<std::string> rational_lines(const std::vector<modular_poly> &basis,
                                                const std::vector<std::string> &variables,
                                                std::vector<modular_poly> *release) {
-  size_t nv = variables.size();
-  std::vector<std::string> texts(basis.size());
-  runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
-    std::vector<std::pair<std::string, int64_t>> factors;
-    for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
-      const modular_poly &f = basis[i];
-      std::string &out = texts[i];
-      // At its size: the digits (mpz_sizeinbase is at most one above), a
-      // sign, a bar and a star a term, and the factors.
-      size_t room = 2;
-      for (size_t t = 0; t < f.terms(); t++) {
-        const mpq_class &c = f.coefficients[t];
-        room += mpz_sizeinbase(c.get_num_mpz_t(), 10) + mpz_sizeinbase(c.get_den_mpz_t(), 10) + 3;
-        for (size_t v = 0; v < nv; v++)
-          if (int32_t x = f.exponents[t * nv + v]; x != 0) room += variables[v].size() + 13;
+  constexpr size_t group_bits = size_t{1} << 25, piece_terms = 8;
+  std::vector<std::string> texts;
+  struct piece {
+    size_t poly, begin, end;
+  };
+  std::vector<piece> pieces;
+  std::vector<std::string> parts;
+  auto bits = [&](size_t k) {
+    size_t b = 0;
+    for (const mpq_class &c : basis[k].coefficients)
+      b += mpz_sizeinbase(c.get_num_mpz_t(), 2) + mpz_sizeinbase(c.get_den_mpz_t(), 2);
+    return b;
+  };
+  for (size_t i = 0; i < basis.size();) {
+    size_t j = i, size = 0;
+    while (j < basis.size() && (j == i || size < group_bits)) size += bits(j++);
+    pieces.clear();
+    for (size_t k = i; k < j; k++)
+      for (size_t b = 0; b == 0 || b < basis[k].terms(); b += piece_terms)
+        pieces.push_back({k, b, std::min(b + piece_terms, basis[k].terms())});
+    parts.assign(pieces.size(), std::string());
+    runtime_for(static_cast<int64_t>(pieces.size()), 1, [&](int64_t b, int64_t e) {
+      for (auto q = static_cast<size_t>(b); q < static_cast<size_t>(e); q++)
+        rational_terms(basis[pieces[q].poly], pieces[q].begin, pieces[q].end, variables, &parts[q]);
+    });
+    for (size_t q = 0; q < pieces.size(); q++) {
+      size_t k = pieces[q].poly;
+      if (q + 1 == pieces.size() || pieces[q + 1].poly != k) {
+        parts[q] += k + 1 < basis.size() ? ",\n" : "\n";
+        if (release != nullptr) (*release)[k] = modular_poly{};
       }
-      out.reserve(room);
-      for (size_t t = 0; t < f.terms(); t++) {
-        factors.clear();
-        for (size_t v = 0; v < nv; v++) {
-          int32_t x = f.exponents[t * nv + v];
-          if (x != 0) factors.emplace_back(variables[v], x);
-        }
-        const mpq_class &c = f.coefficients[t];
-        if (c < 0)
-          out += '-';
-        else if (t > 0)
-          out += '+';
-        const mpz_class &num = c.get_num(), &den = c.get_den();
-        if (factors.empty() || mpz_cmpabs_ui(num.get_mpz_t(), 1) != 0 || den != 1) {
-          // The digits without a copy of the number.
-          write_digits(&out, num);
-          if (den != 1) {
-            out += '/';
-            write_digits(&out, den);
-          }
-          if (!factors.empty()) out += '*';
-        }
-        write_monomial(&out, factors);
-      }
-      out += i + 1 < basis.size() ? ",\n" : "\n";
-      if (release != nullptr) (*release)[i] = modular_poly{};
+      texts.push_back(std::move(parts[q]));
     }
-  });
+    i = j;
+  }
   return texts;
 }
 

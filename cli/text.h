@@ -88,7 +88,8 @@ std::vector<modular_poly> text_rational_polys(const text_system &system);
 // Writes a basis over the rationals like text_result, coefficients as
 // fractions in lowest terms.
 std::string text_rational_result(const std::vector<modular_poly> &basis, const std::vector<std::string> &variables);
-// The same as one text per polynomial, written on the workers.
+// The same as texts to be written one after the other (a polynomial may
+// take several), written on the workers.
 std::vector<std::string> text_rational_lines(const std::vector<modular_poly> &basis,
                                              const std::vector<std::string> &variables);
 // The same, each polynomial released as soon as it is text (the text and

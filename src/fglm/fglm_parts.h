@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+
 #include "fglm/fglm.h"
 #include "host/memory.h"
 #include "linalg/runtime.h"
@@ -118,6 +119,14 @@ class fglm_normal {
 // with *shape false when the ideal is not in shape position (or the random
 // projection missed), FGLM_STOPPED.
 fglm_status fglm_sparse_shape(fglm_normal &nf, uint32_t p, const fglm_options &options, image *out, bool *shape);
+
+// The g_i of a shape basis over Q from values: f's coefficients below
+// degree D (f monic), then each h_i = g_i f' modulo f's D coefficients, f
+// squarefree; into *g D coefficients a row.  False when stopped (*stopped
+// set), when the ceiling was passed (after mem_check) or when this way did
+// not find them (another must).
+bool fglm_shape_coefficients(const std::vector<mpq_class> &values, int64_t degree, uint64_t seed,
+                             std::vector<mpq_class> *g, bool *stopped);
 
 // The general change of order into any target order, its dense products
 // on the workers when parallel.

@@ -289,13 +289,14 @@ struct fglm_run {
     std::vector<mpq_class> g;
     fputs("fglm:      the shape basis over Q from its parametrization\n", stats_out);
     phase_clock start = phase_start();
-    if (!shape_coefficients(values, &g)) {
+    bool halted = false;
+    if (!fglm_shape_coefficients(values, info.degree, seed, &g, &halted) && (halted || !shape_coefficients(values, &g))) {
       stopped = true;
       return {};
     }
-    auto term = [&](modular_poly &q, int32_t var, int32_t power, const mpq_class &c) {
+    auto term = [&](modular_poly &q, int32_t var, int32_t power, mpq_class c) {
       for (size_t k = 0; k < w; k++) q.exponents.push_back(static_cast<int32_t>(k) == var ? power : 0);
-      q.coefficients.push_back(c);
+      q.coefficients.push_back(std::move(c));
     };
     std::vector<modular_poly> basis(1);
     term(basis[0], n - 1, static_cast<int32_t>(d), 1);
@@ -310,8 +311,11 @@ struct fglm_run {
       q.coefficients.emplace_back(1);
       lead += static_cast<size_t>(shape.terms[row]);
       for (size_t k = d; k-- > 0;) {
-        const mpq_class &c = g[(row - 1) * d + k];
-        if (c != 0) term(q, n - 1, static_cast<int32_t>(k), -c);
+        // Moved into the basis: g's numbers are not held twice.
+        mpq_class &c = g[(row - 1) * d + k];
+        if (c == 0) continue;
+        mpq_neg(c.get_mpq_t(), c.get_mpq_t());
+        term(q, n - 1, static_cast<int32_t>(k), std::move(c));
       }
       basis.push_back(std::move(q));
     }

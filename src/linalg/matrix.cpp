@@ -1187,6 +1187,9 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       advance = static_cast<bool *>(mem_calloc(ncols > 0 ? ncols : 1, sizeof(bool)));
       // The shortest row of each leading column becomes its pivot unchanged.
       mem_vector<uint64_t> put(rec != nullptr ? 1 : 0);  // those rows, as a list, for the recorder
+      // Reserved before any row moves to the pivots: a failed allocation
+      // in the loop would leave a row both there and in the list.
+      if (rec != nullptr) put.reserve(static_cast<size_t>(n) + 1);
       int64_t kept = 0;
       for (int64_t i = 1; i <= n; i++) {
         int32_t *row = list_row(rows, i);

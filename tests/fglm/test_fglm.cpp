@@ -37,6 +37,12 @@ const fglm_case CASES[] = {
     {"katsura-3", "x0, x1, x2, x3\n0\nx0 + 2*x1 + 2*x2 + 2*x3 - 1, x0^2 + 2*x1^2 + 2*x2^2 + 2*x3^2 - x0,\n"
                   "2*x0*x1 + 2*x1*x2 + 2*x2*x3 - x1, x1^2 + 2*x0*x2 + 2*x1*x3 - x2\n", true},
     {"mixed", "x, y, z\n0\nx^2 - y*z + 1, y^2 - z^2 + x, z^3 - x*y - 2\n", true},
+    // Over Q the coefficients of x - g(z) have a denominator that a random
+    // combination of them misses half the time (the 8 of 3/8 and 5/(8 *
+    // 65537)), and numerators over the common denominator that share a
+    // factor above 2^16 with it (65537).
+    {"shape, denominators", "x, y, z\n0\nz^3 - 3/2*z + 1/5, y - 1/6*z^2 - 5/7*z + 2,\n"
+                            "x - 3/8*z^2 - 5/524296*z - 1/4295098369\n", true},
 };
 
 text_system parse(const std::string &text) {
