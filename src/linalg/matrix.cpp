@@ -494,6 +494,34 @@ static inline bool block_zero4(const int64_t *A, int32_t c) {
   return true;
 }
 
+// After a zero column j: as in insert_row, a zero stretch is passed over
+// four columns at a time once a few zero columns in a row announce it.
+template <int B>
+static inline void block_pass_zeros(const int64_t *A, int32_t *j, int32_t *zeros) {
+  if (++*zeros >= 4) {
+    while (*j >= 4 && block_zero4<B>(A, *j - 4)) *j -= 4;
+    *zeros = 0;
+  }
+}
+
+// Moves the nonzero entries of a block's columns top..0 into the rows out[r]
+// from word pos[r] on (a column and an entry a term, in decreasing column
+// order), leaving the slice zero; a row without entries is not touched.
+template <int B>
+static void block_gather(int64_t *A, int32_t top, int32_t *const *out, int32_t *pos) {
+  for (int32_t c = top; c >= 0; c--) {
+    while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
+    int64_t *a = A + static_cast<size_t>(c) * B;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      out[r][pos[r]] = c;
+      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+      pos[r] += 2;
+      a[r] = 0;
+    }
+  }
+}
+
 // Reduces the n <= B rows of a block together against the pivots in the
 // block slice A, then installs each row left nonzero at its leading column;
 // a row that finds that column taken (by a row of the same block or by
@@ -532,12 +560,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
       any = nonzero != 0;
     }
     if (!any) {
-      // As in insert_row: a zero stretch is passed over four columns at a
-      // time once a few zero columns in a row announce it.
-      if (++zeros >= 4) {
-        while (j >= 4 && block_zero4<B>(A, j - 4)) j -= 4;
-        zeros = 0;
-      }
+      block_pass_zeros<B>(A, &j, &zeros);
       continue;
     }
     zeros = 0;
@@ -585,17 +608,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
     std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
     throw;
   }
-  for (int32_t c = top; c >= 0; c--) {
-    while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
-    int64_t *a = A + static_cast<size_t>(c) * B;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      out[r][pos[r]] = c;
-      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
-      pos[r] += 2;
-      a[r] = 0;
-    }
-  }
+  block_gather<B>(A, top, out, pos);
   int r = 0;
   try {
     for (; r < n; r++) {
@@ -736,10 +749,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
       any |= a[r] != 0;
     }
     if (!any) {
-      if (++zeros >= 4) {
-        while (j >= 4 && block_zero4<B>(A, j - 4)) j -= 4;
-        zeros = 0;
-      }
+      block_pass_zeros<B>(A, &j, &zeros);
       continue;
     }
     zeros = 0;
@@ -756,7 +766,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
   }
 
   int32_t pos[B];
-  std::fill(out, out + n, nullptr);
+  for (int r = 0; r < n && r < B; r++) out[r] = nullptr;
   try {
     for (int r = 0; r < n; r++) {
       const int32_t *row = rows[r];
@@ -773,17 +783,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
     std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
     throw;
   }
-  for (int32_t c = top; c >= 0; c--) {
-    while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
-    int64_t *a = A + static_cast<size_t>(c) * B;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      out[r][pos[r]] = c;
-      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
-      pos[r] += 2;
-      a[r] = 0;
-    }
-  }
+  block_gather<B>(A, top, out, pos);
 }
 
 void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
