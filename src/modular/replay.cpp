@@ -397,11 +397,14 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
   // false when one vanished.
   auto flush = [&] {
     if (nblock == 0) return true;
+    int64_t *slice = job.blocked(s);  // (made while the rows are still held)
     int n = nblock;
     nblock = 0;
-    matrix_reduce_block(block, n, pivots, job.blocked(s), job.prime, got);
+    matrix_reduce_block(block, n, pivots, slice, job.prime, got);
     return std::all_of(got, got + n, [](int32_t c) { return c >= 0; });
   };
+  // The slice of the rows reduced one at a time, made before any row is.
+  int64_t *plain = tm.in_order || !job.blocks ? job.plain(s) : nullptr;
   int64_t work = REPLAY_POLL_TERMS;
   const uint8_t *w = *at;
   for (int32_t r = first; r < to; r++) {
@@ -437,7 +440,7 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
       block[nblock++] = row;
       if (nblock == MATRIX_BLOCK_MAX && !flush()) return REPLAY_UNLUCKY;
     } else {
-      int32_t g = matrix_reduce_row(row, pivots, job.plain(s), job.prime);
+      int32_t g = matrix_reduce_row(row, pivots, plain, job.prime);
       // Reduced in order, each row becomes its recorded pivot; otherwise
       // only the set of pivots is fixed, and no row may vanish.
       if (tm.in_order ? g != pivot : g < 0) return REPLAY_UNLUCKY;
@@ -607,9 +610,10 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
         runtime_isolated([&] {
           runtime_for(n, 1, [&](int64_t lo, int64_t hi) {
             for (int64_t j = lo; j < hi; j++) {
+              int64_t *slice = job.plain(job.own());  // (made while the row is still held)
               int32_t *row = block[j];
               block[j] = nullptr;  // the kernel consumes it
-              block_got[j] = matrix_reduce_row(row, m.pivots.data(), job.plain(job.own()), job.prime);
+              block_got[j] = matrix_reduce_row(row, m.pivots.data(), slice, job.prime);
             }
           });
         });
