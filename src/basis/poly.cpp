@@ -1,6 +1,5 @@
 // Multiplying a row by a monomial.
 #include "basis/basis.h"
-#include "basis/recorder.h"
 #include "host/memory.h"
 #include "linalg/row.h"
 #include "monomials/table.h"
@@ -48,16 +47,8 @@ int32_t *poly_scale(int32_t q, const int32_t *row) {
   return static_cast<int32_t *>(out_held.release());
 }
 
-// The multiple shares the element's coefficients, except for a recorder,
-// which reads the rows of the matrix as they are laid out in the basis.
+// The multiple shares the element's coefficients.
 int32_t *poly_scale_shared(int32_t q, const int32_t *row) {
-  if (run_recording != nullptr) {
-    int32_t *out = row_new(row_terms(row));
-    mem_guard out_held(out);
-    if (!scale_monomials<true>(q, row, out, [](int32_t k) { return k; })) return nullptr;
-    for (int32_t k = 2; k < row[ROW_LEN]; k += 2) out[k] = row[k];
-    return static_cast<int32_t *>(out_held.release());
-  }
   int32_t *out = row_new_shared(row);
   // A product that makes the store grow may find no memory.
   mem_guard out_held(out);

@@ -333,8 +333,7 @@ uint64_t *symbol_prepro(uint64_t *rows, bool may_stop, symbol_monomials *monomia
         job.lead_deg[l] = monom_tdeg(basis_lead(l));
       }
       job.stage.open();
-      // A recorder reads every row as the basis lays it out (poly_scale_shared).
-      job.keeping = symbol_keeps() && run_recording == nullptr;
+      job.keeping = symbol_keeps();
       for (int64_t i = 1; i < job.count; i++) {
         int32_t lead = list_row(job.rows, i)[ROW_LEAD];
         job.top_degree = std::max(job.top_degree, monom_tdeg(lead));

@@ -1208,6 +1208,8 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
       }
     }
 
+    // The recorder knows the rows by their blocks, which packing replaces.
+    if (rec != nullptr) rec->rows_reducing(rows);
     if (parallel == MATRIX_PARALLEL) {
       int64_t blocks = (list_count(rows) + width - 1) / width;
       if (pack_rows(rows, pivots, ncols, slices_touched(blocks, width, ncols, workers)) && workers > 1)
@@ -1222,7 +1224,6 @@ uint64_t *matrix_ref(uint64_t *rows, int32_t p, int32_t parallel) {
     slices = slice_align(dense);
 
     if (rec != nullptr) {
-      rec->rows_reducing(rows);
       installed = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(list_count(rows) + 1)));
     }
     job.pivots = pivots;

@@ -2,7 +2,6 @@
 #include "modular/trace.h"
 
 #include <algorithm>
-#include <climits>
 #include <functional>
 
 #include "host/host.h"
@@ -51,18 +50,34 @@ void trace_mark(trace *t, const std::vector<int32_t> &input_terms) {
 }
 
 void trace_put_columns(mem_vector<uint8_t> *out, int32_t ncols, const int32_t *cols, int32_t n, int stride) {
+  // The bytes go through a buffer on the stack, a run at most a byte and a
+  // five-byte number.
+  constexpr int RUN_BYTES_MAX = 6;
+  uint8_t buf[256];
+  uint8_t *w = buf;
   int32_t before = ncols;  // the column before the next run
   for (int32_t k = 0; k < n;) {
     int32_t first = cols[static_cast<ptrdiff_t>(k) * stride];
+    int32_t most = std::min(16, n - k);
     int32_t len = 1;
-    while (len < 16 && k + len < n && cols[static_cast<ptrdiff_t>(k + len) * stride] == first - len) len++;
+    while (len < most && cols[static_cast<ptrdiff_t>(k + len) * stride] == first - len) len++;
     auto gap = static_cast<uint32_t>(before - first);
-    uint32_t high = gap - 1 < TRACE_GAP_ESCAPE ? gap - 1 : TRACE_GAP_ESCAPE;
-    out->push_back(static_cast<uint8_t>(high << 4 | static_cast<uint32_t>(len - 1)));
-    if (high == TRACE_GAP_ESCAPE) trace_put_number(out, gap - (TRACE_GAP_ESCAPE + 1));
+    if (gap - 1 < TRACE_GAP_ESCAPE) {
+      *w++ = static_cast<uint8_t>((gap - 1) << 4 | static_cast<uint32_t>(len - 1));
+    } else {
+      *w++ = static_cast<uint8_t>(TRACE_GAP_ESCAPE << 4 | static_cast<uint32_t>(len - 1));
+      uint32_t v = gap - (TRACE_GAP_ESCAPE + 1);
+      for (; v >= 0x80; v >>= 7) *w++ = static_cast<uint8_t>(v | 0x80);
+      *w++ = static_cast<uint8_t>(v);
+    }
     before = first - (len - 1);
     k += len;
+    if (w > buf + sizeof buf - RUN_BYTES_MAX) {
+      out->insert(out->end(), buf, w);
+      w = buf;
+    }
   }
+  out->insert(out->end(), buf, w);
 }
 
 // The lists of a matrix recorded in full, without the room they grew by.
@@ -77,7 +92,18 @@ void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
   guarded([&] {
     pivots_.clear();
     pivot_cols_.clear();
-    runtime_sort(made_.data(), made_.data() + made_.size(), std::less<>());
+    // A table of the rows made, open addressing at most half full.
+    int bits = 4;
+    while ((size_t{1} << bits) < 2 * made_.size()) bits++;
+    made_shift_ = 64 - bits;
+    made_slots_.assign(size_t{1} << bits, {nullptr, -1});
+    size_t mask = made_slots_.size() - 1;
+    for (const auto &m : made_) {
+      size_t at = made_slot(m.first);
+      while (made_slots_[at].first != nullptr) at = (at + 1) & mask;
+      made_slots_[at] = m;
+    }
+    made_.clear();
     if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
     t_->matrices.emplace_back();
     t_->matrices.back().ncols = ncols;
@@ -86,32 +112,49 @@ void trace_recorder::matrix_begin(int32_t ncols, bool in_order) {
 }
 
 int32_t trace_recorder::element(const int32_t *row) const {
-  auto it = std::lower_bound(made_.begin(), made_.end(), std::make_pair(row, INT32_MIN));
-  return it != made_.end() && it->first == row ? it->second : -1;
+  size_t mask = made_slots_.size() - 1;
+  for (size_t at = made_slot(row);; at = (at + 1) & mask) {
+    if (made_slots_[at].first == row) return made_slots_[at].second;
+    if (made_slots_[at].first == nullptr) return -1;
+  }
+}
+
+// The columns of a row of any kind (see row.h) into w, in order.
+static void trace_row_columns(const int32_t *row, int32_t *w) {
+  if (!row_shared(row)) {
+    for (int32_t k = 0, n = row_terms(row); k < n; k++) w[k] = row[1 + 2 * k];
+    return;
+  }
+  *w++ = row[ROW_LEAD];
+  row_tail_monomials(row, [&w](int32_t c) { *w++ = c; });
 }
 
 // Rows a block of the recording's parallel loops takes at least.
 constexpr int64_t TRACE_GRAIN = 256;
 
-// The columns of rows 1..count of a list into *out, each row as {head...,
-// n, its n columns} with the given head words, on the workers; where each
-// row starts goes into (*starts)[i - 1] when starts is set.
-template <class Head>
-static void trace_copy_columns(const uint64_t *rows, int heads, Head &&head, mem_vector<int32_t> *out,
+// The columns of the rows of a list that keep(row) takes into *out, each
+// row as {head..., n, its n columns} with the given head words, on the
+// workers; where each row starts goes into (*starts)[i - 1] when starts is
+// set (rows left out take no room).
+template <class Keep, class Head>
+static void trace_copy_columns(const uint64_t *rows, Keep &&keep, int heads, Head &&head, mem_vector<int32_t> *out,
                                mem_vector<size_t> *starts) {
   int64_t count = list_count(rows);
   mem_vector<size_t> at(static_cast<size_t>(count) + 1);
-  for (int64_t i = 1; i <= count; i++)
-    at[static_cast<size_t>(i)] = at[static_cast<size_t>(i - 1)] + static_cast<size_t>(heads + 1 + row_terms(list_row(rows, i)));
+  for (int64_t i = 1; i <= count; i++) {
+    const int32_t *row = list_row(rows, i);
+    at[static_cast<size_t>(i)] =
+        at[static_cast<size_t>(i - 1)] + (keep(row) ? static_cast<size_t>(heads + 1 + row_terms(row)) : 0);
+  }
   out->resize(at.back());
   runtime_for(count, TRACE_GRAIN, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; i++) {
       const int32_t *row = list_row(rows, i + 1);
-      int32_t n = row_terms(row);
+      if (!keep(row)) continue;
       int32_t *w = out->data() + at[static_cast<size_t>(i)];
       head(row, w);
-      w[heads] = n;
-      for (int32_t k = 0; k < n; k++) w[heads + 1 + k] = row[1 + 2 * k];
+      w[heads] = row_terms(row);
+      trace_row_columns(row, w + heads + 1);
     }
   });
   if (starts != nullptr) {
@@ -122,7 +165,7 @@ static void trace_copy_columns(const uint64_t *rows, int heads, Head &&head, mem
 
 void trace_recorder::rows_reducing(const uint64_t *rows) {
   guarded([&] {
-    trace_copy_columns(rows, 1, [this](const int32_t *row, int32_t *w) { w[0] = element(row); }, &pending_,
+    trace_copy_columns(rows, [](const int32_t *) { return true; }, 1, [this](const int32_t *row, int32_t *w) { w[0] = element(row); }, &pending_,
                        &pending_starts_);
   });
 }
@@ -199,7 +242,15 @@ void trace_recorder::rows_installed(const uint64_t *rows) {
         [&](int64_t r, mem_vector<uint8_t> *to) {
           const int32_t *row = list_row(rows, r + 1);
           trace_put_number(to, static_cast<uint32_t>(element(row)));
-          trace_put_columns(to, m.ncols, row + 1, row_terms(row), 2);
+          if (!row_shared(row)) {
+            trace_put_columns(to, m.ncols, row + 1, row_terms(row), 2);
+          } else if (!row_packed(row)) {
+            trace_put_columns(to, m.ncols, row + ROW_MONOMIALS, row_terms(row), 1);
+          } else {
+            mem_vector<int32_t> cols(static_cast<size_t>(row_terms(row)));
+            trace_row_columns(row, cols.data());
+            trace_put_columns(to, m.ncols, cols.data(), row_terms(row), 1);
+          }
         });
     for (int64_t i = 1; i <= count; i++) m.pivot_set.push_back(list_row(rows, i)[ROW_LEAD]);
     m.ninstalled += static_cast<int32_t>(count);
@@ -235,10 +286,18 @@ void trace_recorder::rows_reduced(const int32_t *installed) {
 void trace_recorder::matrix_end(const uint64_t *rows) {
   guarded([&] {
     made_.clear();
+    mem_vector<std::pair<const int32_t *, int32_t>>().swap(made_slots_);
     mem_vector<size_t> starts;
-    trace_copy_columns(rows, 0, [](const int32_t *, int32_t *) {}, &pivot_cols_, &starts);
-    pivots_.resize(starts.size());
-    for (size_t i = 0; i < starts.size(); i++) pivots_[i] = {list_row(rows, static_cast<int64_t>(i) + 1), starts[i]};
+    // Rows that share an element's coefficients never leave the matrix
+    // phases (see row.h): they are no output.
+    auto own = [](const int32_t *row) { return !row_shared(row); };
+    trace_copy_columns(rows, own, 0, [](const int32_t *, int32_t *) {}, &pivot_cols_, &starts);
+    pivots_.clear();
+    pivots_.reserve(starts.size());
+    for (size_t i = 0; i < starts.size(); i++) {
+      const int32_t *row = list_row(rows, static_cast<int64_t>(i) + 1);
+      if (own(row)) pivots_.emplace_back(row, starts[i]);
+    }
     runtime_sort(pivots_.data(), pivots_.data() + pivots_.size(), std::less<>());
   });
 }
@@ -283,6 +342,7 @@ void trace_recorder::retained(const uint64_t *rows) {
     mem_vector<std::pair<const int32_t *, size_t>>().swap(pivots_);
     mem_vector<int32_t>().swap(pivot_cols_);
     mem_vector<std::pair<const int32_t *, int32_t>>().swap(made_);
+    mem_vector<std::pair<const int32_t *, int32_t>>().swap(made_slots_);
     t_->inputs.shrink_to_fit();
     t_->matrices.shrink_to_fit();
   });

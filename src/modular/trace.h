@@ -158,9 +158,15 @@ class trace_recorder final : public run_recorder {
   std::unordered_map<const int32_t *, int32_t, std::hash<const int32_t *>, std::equal_to<const int32_t *>,
                      mem_allocator<std::pair<const int32_t *const, int32_t>>>
       inputs_;
-  // The rows made for the next matrix and their elements; sorted by address
-  // when the matrix begins.
+  // The rows made for the next matrix and their elements; when the matrix
+  // begins they go into a hash table of their addresses (null: a free slot),
+  // made_shift_ the shift that takes a hash to a slot.
   mem_vector<std::pair<const int32_t *, int32_t>> made_;
+  mem_vector<std::pair<const int32_t *, int32_t>> made_slots_;
+  int made_shift_ = 60;
+  size_t made_slot(const int32_t *row) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(row) >> 3) * 0x9e3779b97f4a7c15ULL >> made_shift_);
+  }
   // The pivot rows of the last matrix (sorted by address) with where their
   // columns start in pivot_cols_, until the rows that are kept are known.
   mem_vector<std::pair<const int32_t *, size_t>> pivots_;

@@ -5,16 +5,20 @@
 #include <flint/ulong_extras.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "host/host.h"
 #include "host/memory.h"
 #include "linalg/matrix.h"
+#include "linalg/row.h"
 #include "modular/image.h"
 #include "modular/modular.h"
 #include "modular/parts.h"
 #include "modular/replay.h"
+#include "modular/trace.h"
 #include "reference/buchberger.h"
 #include "standalone/standalone.h"
 #include "support.h"
@@ -474,3 +478,66 @@ TEST(Modular, EveryAllocationOfARationalRunMayFail) {
 }
 
 }  // namespace
+
+// The recorder reads a row's columns whatever its form (row.h): a row with
+// its own coefficients, one that shares its element's, one packed.  The
+// same rows in each form give the same trace bytes and pivot columns.
+TEST(Modular, RecorderReadsRowsOfEveryFormAlike) {
+  const int32_t ncols = 70000;
+  // Columns of two rows with runs, a gap past the escape and one that no
+  // packed gap holds.
+  const std::vector<int32_t> columns[2] = {{69990, 69989, 69988, 69970, 9000, 8999, 0}, {69000, 68999, 500, 20, 19, 18, 17}};
+  enum form { own, shared, packed };
+  auto record = [&](form f) {
+    trace t;
+    trace_recorder rec(&t);
+    std::vector<int32_t *> elements;
+    uint64_t *lists[2];
+    for (int r = 0; r < 2; r++) {
+      auto n = static_cast<int32_t>(columns[r].size());
+      int32_t *e = row_new(n);
+      for (int32_t k = 0; k < n; k++) {
+        e[1 + 2 * k] = columns[r][k];
+        e[2 + 2 * k] = k + 1;
+      }
+      elements.push_back(e);
+      int32_t *row = row_copy(e);
+      if (f != own) {
+        mem_free(row);
+        row = row_new_shared(e);
+        std::copy(columns[r].begin(), columns[r].end(), row + ROW_MONOMIALS);
+        row[ROW_LEAD] = row[ROW_MONOMIALS];
+        if (f == packed) {
+          int32_t *p = row_pack(row);
+          EXPECT_EQ(p != nullptr, r == 0);
+          if (p != nullptr) {
+            mem_free(row);
+            row = p;
+          }
+        }
+      }
+      lists[r] = list_new(1);
+      list_set(lists[r], 1, row);
+      lists[r][0] = 2;
+      rec.row_made(row, r);
+    }
+    rec.matrix_begin(ncols, false);
+    rec.rows_installed(lists[0]);
+    rec.rows_reducing(lists[1]);
+    const int32_t installed[1] = {columns[1][0]};
+    rec.rows_reduced(installed);
+    for (uint64_t *l : lists) list_free(l);
+    for (int32_t *e : elements) mem_free(e);
+    const trace_matrix &m = t.matrices.back();
+    return std::make_tuple(std::vector<uint8_t>(m.rows.begin(), m.rows.end()),
+                           std::vector<int32_t>(m.pivot_set.begin(), m.pivot_set.end()), m.nrows, m.ninstalled);
+  };
+  const auto expected = record(own);
+  EXPECT_EQ(std::get<2>(expected), 2);
+  EXPECT_EQ(std::get<3>(expected), 1);
+  EXPECT_EQ(std::get<1>(expected), (std::vector<int32_t>{columns[1][0], columns[0][0]}));
+  for (form f : {shared, packed}) {
+    SCOPED_TRACE(f == shared ? "shared" : "packed");
+    EXPECT_EQ(record(f), expected);
+  }
+}
