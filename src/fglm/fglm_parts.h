@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-
 #include "fglm/fglm.h"
 #include "host/memory.h"
 #include "linalg/runtime.h"

@@ -393,8 +393,8 @@ bool fglm_shape_coefficients(const std::vector<mpq_class> &values, int64_t degre
         for (int64_t t = b; t < e; t++) {
           fmpz *prod = parts[static_cast<size_t>(t)];
           fmpz_one(prod);
-          for (size_t c = first + static_cast<size_t>(t) * per; c < std::min(last, first + (static_cast<size_t>(t) + 1) * per);
-               c++) {
+          size_t from = first + static_cast<size_t>(t) * per, to = std::min(last, from + per);
+          for (size_t c = from; c < to; c++) {
             if (fmpz_is_zero(num[c])) continue;
             if (run_poll() || mem_exhausted()) break;
             fmpz_mul(prod, prod, num[c]);

@@ -109,11 +109,10 @@ void mem_trim() { malloc_trim(0); }
 
 void mem_exhaust() { mem_over.store(true, std::memory_order_relaxed); }
 
-// Counts a block in (bytes > 0) or out; false when it would pass the
-// ceiling.  Relaxed: the count orders nothing, and a ceiling is a bound,
-// not a fence.
-static bool mem_account(void *block, bool in) {
-  auto bytes = static_cast<int64_t>(malloc_usable_size(block));
+// Counts bytes in or out; false when they would pass the ceiling (and
+// are then not counted).  Relaxed: the count orders nothing, and a ceiling
+// is a bound, not a fence.
+static bool mem_account_bytes(int64_t bytes, bool in) {
   if (!in) {
     mem_held.fetch_sub(bytes, std::memory_order_relaxed);
     return true;
@@ -122,6 +121,11 @@ static bool mem_account(void *block, bool in) {
     return true;
   mem_held.fetch_sub(bytes, std::memory_order_relaxed);
   return false;
+}
+
+// The same for a block of the allocator.
+static bool mem_account(void *block, bool in) {
+  return mem_account_bytes(static_cast<int64_t>(malloc_usable_size(block)), in);
 }
 
 void mem_fail_after(int64_t n) { mem_countdown.store(n, std::memory_order_relaxed); }
@@ -209,14 +213,10 @@ void *mem_calloc_pages(size_t bytes) {
   if (bytes == 0) bytes = 1;
   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  if (mem_ceiling > 0) {
-    auto counted = static_cast<int64_t>(bytes);
-    if (mem_held.fetch_add(counted, std::memory_order_relaxed) + counted > mem_ceiling || !mem_resident_fits(counted)) {
-      mem_held.fetch_sub(counted, std::memory_order_relaxed);
-      mem_exhaust();
-      munmap(p, bytes);
-      throw std::bad_alloc();
-    }
+  if (mem_ceiling > 0 && !mem_account_bytes(static_cast<int64_t>(bytes), true)) {
+    mem_exhaust();
+    munmap(p, bytes);
+    throw std::bad_alloc();
   }
   return p;
 #endif
@@ -229,7 +229,7 @@ void mem_free_pages(void *block, size_t bytes) {
 #else
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
-  if (mem_ceiling > 0) mem_held.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  if (mem_ceiling > 0) mem_account_bytes(static_cast<int64_t>(bytes), false);
   munmap(block, bytes);
 #endif
 }

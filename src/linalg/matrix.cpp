@@ -476,7 +476,8 @@ static inline bool block_zero_column(const int64_t *a) {
 #if defined(__AVX2__)
   static_assert(B % 4 == 0);
   __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
-  for (int q = 1; q < B / 4; q++) x = _mm256_or_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * q)));
+  for (int q = 1; q < B / 4; q++)
+    x = _mm256_or_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * q)));
   return _mm256_testz_si256(x, x) != 0;
 #else
   int64_t x = 0;
@@ -492,6 +493,21 @@ static inline bool block_zero4(const int64_t *A, int32_t c) {
   for (int q = 0; q < B / 4; q++)
     if (!zero16(a + 16 * q)) return false;
   return true;
+}
+
+// Reduces the block's entries at a column modulo p; false when they are
+// all zero.  Every entry of a column that is not all zero is reduced,
+// without a test (a zero stays zero): which rows of a block have an entry
+// there is as good as random.
+template <int B>
+static inline bool block_column_reduce(int64_t *a, const modulus &mod) {
+  if (block_zero_column<B>(a)) return false;
+  int64_t nonzero = 0;
+  for (int r = 0; r < B; r++) {
+    a[r] = mod_reduce(a[r], mod);
+    nonzero |= a[r];
+  }
+  return nonzero != 0;
 }
 
 // After a zero column j: as in insert_row, a zero stretch is passed over
@@ -547,19 +563,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
   int32_t zeros = 0;       // zero columns just passed
   for (; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
-    // Every entry of a column that is not all zero is reduced, without a
-    // test (a zero stays zero): which rows of a block have an entry there
-    // is as good as random.
-    bool any = !block_zero_column<B>(a);
-    if (any) {
-      int64_t nonzero = 0;
-      for (int r = 0; r < B; r++) {
-        a[r] = mod_reduce(a[r], mod);
-        nonzero |= a[r];
-      }
-      any = nonzero != 0;
-    }
-    if (!any) {
+    if (!block_column_reduce<B>(a, mod)) {
       block_pass_zeros<B>(A, &j, &zeros);
       continue;
     }
@@ -742,13 +746,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
   int32_t zeros = 0;  // zero columns just passed
   for (int32_t j = top; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
-    bool any = false;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      a[r] = mod_reduce(a[r], mod);
-      any |= a[r] != 0;
-    }
-    if (!any) {
+    if (!block_column_reduce<B>(a, mod)) {
       block_pass_zeros<B>(A, &j, &zeros);
       continue;
     }

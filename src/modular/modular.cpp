@@ -509,7 +509,8 @@ class crt_state {
   size_t first_disagreement(const std::vector<uint32_t> &primes,
                             const std::vector<mem_vector<uint32_t> *> &images) const {
     std::vector<limb_modulus> mods = limb_moduli(primes, width_);
-    return disagreement(size(), primes, images, [this, &mods](size_t i, size_t k, uint32_t r) { return agrees(i, mods[k], r); });
+    return disagreement(size(), primes, images,
+                        [this, &mods](size_t i, size_t k, uint32_t r) { return agrees(i, mods[k], r); });
   }
 
   // The reconstructed values (once settle() said so) as GMP numbers.
@@ -964,7 +965,9 @@ std::vector<modular_poly> candidate_basis(const trace &t, mem_vector<mpq_class> 
 size_t first_disagreement(const mem_vector<mpq_class> &candidate, const std::vector<uint32_t> &primes,
                           const std::vector<mem_vector<uint32_t> *> &images) {
   return disagreement(candidate.size(), primes, images,
-                      [&candidate, &primes](size_t i, size_t k, uint32_t r) { return agrees(candidate[i], primes[k], r); });
+                      [&candidate, &primes](size_t i, size_t k, uint32_t r) {
+                        return agrees(candidate[i], primes[k], r);
+                      });
 }
 
 // The outcome of one attempt with one traced prime.

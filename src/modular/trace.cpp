@@ -165,8 +165,9 @@ static void trace_copy_columns(const uint64_t *rows, Keep &&keep, int heads, Hea
 
 void trace_recorder::rows_reducing(const uint64_t *rows) {
   guarded([&] {
-    trace_copy_columns(rows, [](const int32_t *) { return true; }, 1, [this](const int32_t *row, int32_t *w) { w[0] = element(row); }, &pending_,
-                       &pending_starts_);
+    auto all = [](const int32_t *) { return true; };
+    auto element_first = [this](const int32_t *row, int32_t *w) { w[0] = element(row); };
+    trace_copy_columns(rows, all, 1, element_first, &pending_, &pending_starts_);
   });
 }
 
