@@ -740,9 +740,6 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
 
 int tool_main(int argc, char **argv, tool_rational_fn over_q, bool end_on_stop) {
   cli_end_on_stop = end_on_stop ? 1 : 0;
-  // The library's report is what the display is made of: each line must
-  // reach it as it is printed.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
   // Under a limit on the address space (ulimit -v) the C library's malloc
   // arenas, which reserve 64 MiB of it each for every thread that
   // allocates, would use it up before the computation does, and a worker

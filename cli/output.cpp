@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -107,20 +109,30 @@ bool output_write(output_target *out, const std::string &text) {
 }
 
 bool output_write(output_target *out, const std::vector<std::string> &texts) {
-  constexpr size_t OUTPUT_CHUNK = size_t{1} << 20;
-  std::string chunk;
-  for (const std::string &t : texts) {
-    if (chunk.size() + t.size() > OUTPUT_CHUNK && !chunk.empty()) {
-      if (!output_write(out, chunk)) return false;
-      chunk.clear();
-    }
-    if (t.size() >= OUTPUT_CHUNK) {
-      if (!output_write(out, t)) return false;
-    } else {
-      chunk += t;
+  // Up to IOV_MAX texts a call, each written from where it lies.
+  iovec parts[IOV_MAX];
+  size_t next = 0;
+  while (next < texts.size()) {
+    int n = 0;
+    for (; next < texts.size() && n < IOV_MAX; next++)
+      if (!texts[next].empty()) parts[n++] = {const_cast<char *>(texts[next].data()), texts[next].size()};
+    iovec *at = parts, *end = parts + n;
+    while (at < end) {
+      ssize_t done = writev(out->fd, at, static_cast<int>(end - at));
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      // A short write goes on from the first byte not written.
+      auto left = static_cast<size_t>(done);
+      for (; at < end && left >= at->iov_len; at++) left -= at->iov_len;
+      if (at < end) {
+        at->iov_base = static_cast<char *>(at->iov_base) + left;
+        at->iov_len -= left;
+      }
     }
   }
-  return output_write(out, chunk);
+  return true;
 }
 
 bool output_commit(output_target *out) {

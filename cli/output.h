@@ -20,8 +20,8 @@ struct output_target {
 bool output_open(const std::string &path, const std::string &input, output_target *out, std::string *error);
 // Writes all of text; false on a write error (errno set).
 bool output_write(output_target *out, const std::string &text);
-// Writes the texts one after the other, the short ones gathered into
-// larger writes.
+// Writes the texts one after the other, many in one call, from where they
+// lie.
 bool output_write(output_target *out, const std::vector<std::string> &texts);
 // Ends a successful run: closes and renames into place.  False with errno
 // set when that fails (the temporary file is then removed).

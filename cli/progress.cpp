@@ -1,13 +1,14 @@
 // The progress display.
 #include "progress.h"
 
-#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "stats/stats.h"
 
 static double progress_now() {
   struct timeval tv;
@@ -30,57 +31,65 @@ bool progress::start(report_mode mode) {
   mode_ = mode;
   terminal_ = redrawing(mode);
   started_ = progress_now();
-  int fds[2];
-  fflush(stdout);
-  if (pipe(fds) != 0) {
-    saved_stdout_ = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+  saved_ = stats_out;
+  fflush(saved_);
+  stream_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, take, nullptr, nullptr});
+  if (stream_ == nullptr) {
+    stats_out = stderr;
     return false;
   }
-  saved_stdout_ = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
-  read_fd_ = fds[0];
-  reader_ = std::thread([this] { run(); });
+  // Each line reaches the display as it is printed: a stop is seen at once.
+  setvbuf(stream_, nullptr, _IOLBF, 0);
+  stats_out = stream_;
+  stopping_ = false;
+  last_ = std::chrono::steady_clock::now();
+  if (terminal_) ticker_ = std::thread([this] { tick(); });
   return true;
 }
 
 void progress::stop() {
-  fflush(stdout);
-  if (saved_stdout_ >= 0) {
-    // The last write end closes here: the reader sees the end of the report.
-    dup2(saved_stdout_, STDOUT_FILENO);
-    close(saved_stdout_);
-    saved_stdout_ = -1;
+  if (saved_ == nullptr) return;
+  if (stream_ != nullptr) fclose(stream_);  // the last lines come through here
+  stream_ = nullptr;
+  stats_out = saved_;
+  saved_ = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!pending_.empty()) line(pending_);
+    pending_.clear();
+    stopping_ = true;
   }
-  if (reader_.joinable()) reader_.join();
-  if (read_fd_ >= 0) close(read_fd_);
-  read_fd_ = -1;
+  ticks_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
   if (terminal_) progress_write("\r\033[K");
   terminal_ = false;
 }
 
-void progress::run() {
-  std::string pending;
-  char buf[1 << 14];
-  for (;;) {
-    struct pollfd p = {read_fd_, POLLIN, 0};
-    // On a terminal the elapsed time moves on even inside a long matrix.
-    int ready = poll(&p, 1, terminal_ ? 250 : -1);
-    if (ready == 0) {
-      draw();
-      continue;
-    }
-    ssize_t n = read(read_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      line(pending.substr(start, nl - start));
-    pending.erase(0, start);
+// The report stream's writes: whole lines go to the display, the rest waits
+// for its end.
+ssize_t progress::take(void *display, const char *text, size_t size) {
+  auto *d = static_cast<progress *>(display);
+  std::lock_guard<std::mutex> hold(d->lock_);
+  d->last_ = std::chrono::steady_clock::now();
+  d->pending_.append(text, size);
+  size_t start = 0;
+  for (size_t nl; (nl = d->pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+    d->line(d->pending_.substr(start, nl - start));
+  d->pending_.erase(0, start);
+  return static_cast<ssize_t>(size);
+}
+
+// On a terminal the elapsed time moves on even inside a long matrix: the
+// status is drawn again once no line came for a quarter of a second.
+void progress::tick() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stopping_) {
+    auto due = last_ + std::chrono::milliseconds(250);
+    if (ticks_.wait_until(hold, due, [this] { return stopping_; })) break;
+    if (std::chrono::steady_clock::now() < last_ + std::chrono::milliseconds(250)) continue;
+    draw(true);
+    last_ = std::chrono::steady_clock::now();
   }
-  if (!pending.empty()) line(pending);
 }
 
 void progress::line(const std::string &text) {
@@ -136,10 +145,10 @@ void progress::line(const std::string &text) {
     modular_ = rest;
     if (!terminal_) progress_write("gbasis: " + modular_ + "\n");
   }
-  if (terminal_) draw();
+  if (terminal_) draw(false);
 }
 
-void progress::draw() {
+void progress::draw(bool always) {
   if (!terminal_) return;
   char out[400];
   if (!modular_.empty() && !in_step_) {
@@ -148,5 +157,7 @@ void progress::draw() {
     snprintf(out, sizeof out, "\r\033[Kgbasis: step %ld, degree %ld, %ld pairs left, matrix %ld x %ld, %.1f s", step_,
              degree_, pairs_, rows_, cols_, progress_now() - started_);
   }
+  if (!always && shown_ == out) return;
+  shown_ = out;
   progress_write(out);
 }
