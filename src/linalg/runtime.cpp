@@ -1,7 +1,7 @@
 // The worker pool: one task arena sized to the worker count, and a global
 // limit so that the arena really gets that many threads.  Both are made on
 // the first parallel section (or posted task) after a count is set and
-// dropped by runtime_end().  Served (runtime_serve), the arena takes the
+// dropped by runtime_end(); a count of one, unserved, makes neither.  Served (runtime_serve), the arena takes the
 // posted tasks and only those (and what they spawn); a second one, of as
 // many workers more, takes the sections of the threads outside it, so that
 // their work does not wait until a posted task ends.  Only the main thread
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+bool runtime_single;                              // see runtime.h; changed between sections only
 static int runtime_count;                         // workers of the next section; 0 until set
 static tbb::task_arena *runtime_arena;            // live arena, or null
 static tbb::global_control *runtime_limit;        // thread limit matching the arena
@@ -52,6 +53,7 @@ void runtime_end() {
   delete runtime_stack;
   runtime_stack = nullptr;
   runtime_served = false;
+  runtime_single = runtime_count == 1;
 }
 
 int runtime_set(const char *name, const char *value) {
@@ -64,15 +66,20 @@ int runtime_set(const char *name, const char *value) {
   if (n > 1024) n = 1024;
   if (runtime_arena != nullptr && n != runtime_count) runtime_end();
   runtime_count = static_cast<int>(n);
+  runtime_single = runtime_count == 1 && !runtime_served;
   return 0;
 }
 
 int runtime_workers() {
-  if (runtime_count == 0) runtime_count = tbb::info::default_concurrency();
+  if (runtime_count == 0) {
+    runtime_count = tbb::info::default_concurrency();
+    runtime_single = runtime_count == 1 && !runtime_served;
+  }
   return runtime_count + (runtime_served ? 1 : 0);
 }
 
 int runtime_worker() {
+  if (runtime_single) return 0;
   int w = tbb::this_task_arena::current_thread_index();
   return w < 0 ? 0 : w;
 }
@@ -99,6 +106,11 @@ static void runtime_start() {
 }
 
 void runtime_section(void (*fn)(void *), void *arg) {
+  runtime_workers();
+  if (runtime_single) {
+    fn(arg);
+    return;
+  }
   runtime_start();
   tbb::task_arena *arena = runtime_served && !runtime_serving ? runtime_side : runtime_arena;
   arena->execute([fn, arg] { fn(arg); });
@@ -109,6 +121,7 @@ void runtime_serve() {
   runtime_workers();
   runtime_end();
   runtime_served = true;
+  runtime_single = false;
 }
 
 void runtime_post(void (*fn)(void *), void *arg) {

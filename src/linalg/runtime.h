@@ -5,6 +5,10 @@
 // Workers are numbered 0 .. runtime_workers()-1; the thread that enters a
 // parallel section is one of them.  Numbers are unique among the workers
 // running at once, so per-worker scratch can be indexed by them.
+//
+// With one worker and no served pool the runtime is not started at all: a
+// section runs on the calling thread and each task as it is spawned (a
+// small run would spend longer starting the runtime than computing).
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +37,10 @@ extern "C" void __tsan_release(void *addr);
 #define RUNTIME_TSAN_ACQUIRE(p) ((void)(p))
 #define RUNTIME_TSAN_RELEASE(p) ((void)(p))
 #endif
+
+// True while the count set is one and no pool is served: sections and
+// tasks run on the calling thread, and the task runtime stays unstarted.
+extern bool runtime_single;
 
 // Shuts the workers down; the next parallel section starts them anew with the
 // count set last.
@@ -61,18 +70,27 @@ void runtime_serve();
 // before fn; fn must not throw.
 void runtime_post(void (*fn)(void *), void *arg);
 
-// The tasks spawned by one function, waited for together.
+// The tasks spawned by one function, waited for together; the group is
+// made by the first spawn that goes to the runtime.
 struct runtime_tasks {
-  tbb::task_group group;
+  std::optional<tbb::task_group> group;
 };
 
 // Spawns f() as a task.  The runtime orders everything the spawning thread
 // did before the spawn before the task body; the annotations tell the thread
 // sanitizer about that edge, since the runtime library is not instrumented.
+// On a single worker f() runs here and now: every task of a section takes
+// its work from a shared counter or works on its own part, so the order in
+// which the tasks run does not change what they do.
 template <class F>
 void runtime_spawn(runtime_tasks &tasks, F &&f) {
+  if (runtime_single) {
+    f();
+    return;
+  }
+  if (!tasks.group) tasks.group.emplace();
   RUNTIME_TSAN_RELEASE(&tasks);
-  tasks.group.run([&tasks, f = std::forward<F>(f)]() {
+  tasks.group->run([&tasks, f = std::forward<F>(f)]() {
     RUNTIME_TSAN_ACQUIRE(&tasks);
     f();
     RUNTIME_TSAN_RELEASE(&tasks);
@@ -81,7 +99,8 @@ void runtime_spawn(runtime_tasks &tasks, F &&f) {
 
 // Waits for every task spawned on tasks; their effects are visible after.
 inline void runtime_sync(runtime_tasks &tasks) {
-  tasks.group.wait();
+  if (!tasks.group) return;
+  tasks.group->wait();
   RUNTIME_TSAN_ACQUIRE(&tasks);
 }
 
@@ -98,7 +117,10 @@ void runtime_run(F &&f) {
 // task it would otherwise take.  Other workers take f's tasks as ever.
 template <class F>
 void runtime_isolated(F &&f) {
-  tbb::this_task_arena::isolate(std::forward<F>(f));
+  if (runtime_single)
+    f();
+  else
+    tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 
 // Calls f(begin, end) on blocks of at least grain indices that cover
