@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "linalg/runtime.h"
@@ -546,6 +547,68 @@ void write_term(std::string *out, bool first, int64_t c, const std::vector<std::
   write_monomial(out, factors);
 }
 
+// The text of one polynomial modulo p, made at a pointer into a buffer that
+// is kept from polynomial to polynomial: each term first makes sure of the
+// room the longest term takes (term_room), so no piece checks for room.
+struct term_text {
+  std::unique_ptr<char[]> buffer;
+  size_t size = 0;  // bytes of the buffer
+  char *at = nullptr;
+
+  void start() { at = buffer.get(); }
+  size_t length() const { return static_cast<size_t>(at - buffer.get()); }
+  void room(size_t bytes) {
+    size_t used = length();
+    if (used + bytes <= size) return;
+    size_t grown = std::max(2 * size, used + bytes);
+    std::unique_ptr<char[]> b(new char[grown]);
+    std::copy(buffer.get(), buffer.get() + used, b.get());
+    buffer = std::move(b);
+    size = grown;
+    at = buffer.get() + used;
+  }
+  void put(char c) { *at++ = c; }
+  void put(const std::string &t) { at = std::copy(t.begin(), t.end(), at); }
+  void number(int64_t x) { at = std::to_chars(at, at + 20, x).ptr; }
+};
+
+// The bytes of the longest term over these variable names: sign, a
+// coefficient of 19 digits and '*', each factor with '*', '^' and 10 digits.
+size_t term_room(const std::vector<std::string> &names) {
+  size_t room = 21;
+  for (const std::string &v : names) room += v.size() + 12;
+  return room;
+}
+
+// A term as write_term writes it; exponent(v) is that of variable v.
+template <class Exponent>
+void put_term(term_text &out, bool first, int64_t c, const std::vector<std::string> &names, Exponent exponent) {
+  size_t nv = names.size();
+  bool constant = true;
+  for (size_t v = 0; v < nv && constant; v++) constant = exponent(v) == 0;
+  if (c < 0) {
+    out.put('-');
+    c = -c;
+  } else if (!first) {
+    out.put('+');
+  }
+  if (constant || c != 1) out.number(c);
+  if (constant) return;
+  if (c != 1) out.put('*');
+  bool first_factor = true;
+  for (size_t v = 0; v < nv; v++) {
+    int64_t x = exponent(v);
+    if (x == 0) continue;
+    if (!first_factor) out.put('*');
+    out.put(names[v]);
+    if (x != 1) {
+      out.put('^');
+      out.number(x);
+    }
+    first_factor = false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<int32_t>> text_leads(uint64_t result, const std::vector<uint64_t> &variables) {
@@ -599,9 +662,11 @@ std::vector<std::string> text_result_lines(uint64_t result, const std::vector<ui
   // through a line that grows as it must and is then copied at its size:
   // the texts of a large basis hold no room to spare.
   std::vector<std::string> texts(static_cast<size_t>(last > first ? last - first : 0));
+  size_t room = term_room(names);
   runtime_for(last - first, 16, [&](int64_t b, int64_t e) {
     std::vector<std::pair<std::string, int64_t>> factors;
     std::string line;
+    term_text packed;
     for (int64_t i = first + b + 1; i <= first + e; i++) {
       std::string &out = line;
       out.clear();
@@ -611,14 +676,19 @@ std::vector<std::string> text_result_lines(uint64_t result, const std::vector<ui
       if (standalone_kind(poly) == KIND_PACKED) {
         int width = nv >= 2 && nv <= 63 ? static_cast<int>(64 / (nv + 1)) : 0;
         uint64_t mask = width > 0 ? (1ULL << width) - 1 : 0;
+        packed.start();
         for (int64_t k = 2; k + 1 < len; k += 2) {
-          factors.clear();
-          for (int64_t v = 0; v < nv; v++) {
-            int64_t x = nv == 1 ? static_cast<int64_t>(w[k]) : static_cast<int64_t>((w[k] >> (width * (nv - 1 - v))) & mask);
-            if (x != 0) factors.emplace_back(names[static_cast<size_t>(v)], x);
-          }
-          write_term(&out, k == 2, coef(standalone_int_value(w[k + 1])), factors);
+          packed.room(room + 2);
+          put_term(packed, k == 2, coef(standalone_int_value(w[k + 1])), names, [&](size_t v) {
+            return nv == 1 ? static_cast<int64_t>(w[k])
+                           : static_cast<int64_t>((w[k] >> (width * (nv - 1 - static_cast<int64_t>(v)))) & mask);
+          });
         }
+        packed.room(2);
+        if (i < n) packed.put(',');
+        packed.put('\n');
+        texts[static_cast<size_t>(i - 1 - first)].assign(packed.buffer.get(), packed.length());
+        continue;
       } else {
         for (int64_t k = 1; k + 1 < len; k += 2) {
           factors.clear();
@@ -824,42 +894,22 @@ std::vector<std::string> text_image_lines(const image &basis, const std::vector<
   std::vector<size_t> first(n + 1, 0);
   for (size_t i = 0; i < n; i++) first[i + 1] = first[i] + static_cast<size_t>(basis.terms[i]);
   std::vector<std::string> texts(n);
-  // As write_term writes a term, straight from the exponents.
-  auto number = [](std::string &out, int64_t x) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
-  };
+  size_t room = term_room(variables);
   runtime_for(static_cast<int64_t>(n), 16, [&](int64_t b, int64_t e) {
+    term_text out;
     for (auto i = static_cast<size_t>(b); i < static_cast<size_t>(e); i++) {
-      std::string &out = texts[i];
-      out.reserve(16 * (first[i + 1] - first[i]));
+      out.start();
       for (size_t t = first[i]; t < first[i + 1]; t++) {
         int64_t c = basis.coefficients[t];
         if (signed_p != 0 && c > signed_p / 2) c -= signed_p;
         const int32_t *x = basis.exponents.data() + t * nv;
-        bool constant = std::all_of(x, x + nv, [](int32_t v) { return v == 0; });
-        if (c < 0) {
-          out += '-';
-          c = -c;
-        } else if (t != first[i]) {
-          out += '+';
-        }
-        if (constant || c != 1) number(out, c);
-        if (constant) continue;
-        if (c != 1) out += '*';
-        bool first_factor = true;
-        for (size_t v = 0; v < nv; v++) {
-          if (x[v] == 0) continue;
-          if (!first_factor) out += '*';
-          out += variables[v];
-          if (x[v] != 1) {
-            out += '^';
-            number(out, x[v]);
-          }
-          first_factor = false;
-        }
+        out.room(room);
+        put_term(out, t == first[i], c, variables, [x](size_t v) { return static_cast<int64_t>(x[v]); });
       }
-      out += i + 1 < n ? ",\n" : "\n";
+      out.room(2);
+      if (i + 1 < n) out.put(',');
+      out.put('\n');
+      texts[i].assign(out.buffer.get(), out.length());
     }
   });
   return texts;
