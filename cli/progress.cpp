@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "stats/stats.h"
 
@@ -49,10 +50,10 @@ bool progress::start(report_mode mode) {
 
 void progress::stop() {
   if (saved_ == nullptr) return;
-  if (stream_ != nullptr) fclose(stream_);  // the last lines come through here
-  stream_ = nullptr;
   stats_out = saved_;
   saved_ = nullptr;
+  if (stream_ != nullptr) fclose(stream_);  // the last lines come through here
+  stream_ = nullptr;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!pending_.empty()) line(pending_);
@@ -66,16 +67,22 @@ void progress::stop() {
 }
 
 // The report stream's writes: whole lines go to the display, the rest waits
-// for its end.
+// for its end.  Called from within the C library, it lets no exception out:
+// a line that finds no memory is a failed write of the report.
 ssize_t progress::take(void *display, const char *text, size_t size) {
   auto *d = static_cast<progress *>(display);
   std::lock_guard<std::mutex> hold(d->lock_);
   d->last_ = std::chrono::steady_clock::now();
-  d->pending_.append(text, size);
-  size_t start = 0;
-  for (size_t nl; (nl = d->pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-    d->line(d->pending_.substr(start, nl - start));
-  d->pending_.erase(0, start);
+  try {
+    d->pending_.append(text, size);
+    size_t start = 0;
+    for (size_t nl; (nl = d->pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      d->line(d->pending_.substr(start, nl - start));
+    d->pending_.erase(0, start);
+  } catch (const std::bad_alloc &) {
+    d->pending_.clear();
+    return -1;
+  }
   return static_cast<ssize_t>(size);
 }
 
