@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <functional>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -58,6 +59,37 @@ TEST(RuntimeConcurrent, WorkersRunningAtOnceHaveDistinctNumbersBelowTheCount) {
   EXPECT_EQ(runtime_set("nworkers", "0\n"), 0);
   EXPECT_EQ(runtime_workers(), 1);
   EXPECT_EQ(runtime_set("other", "3"), -1);
+}
+
+// A task that throws: the exception comes out of the section on the thread
+// that entered it, on one worker (where the tasks run as they are spawned)
+// as on several, and the next section runs as ever.
+TEST(RuntimeConcurrent, ATaskExceptionReachesTheSectionsCaller) {
+  for (const char *count : {"1\n", "4\n"}) {
+    runtime_end();
+    ASSERT_EQ(runtime_set("nworkers", count), 0);
+    bool caught = false;
+    try {
+      runtime_run([&] {
+        runtime_tasks tasks;
+        for (int t = 0; t < 64; t++)
+          runtime_spawn(tasks, [t] {
+            if (t == 5) throw std::bad_alloc();
+          });
+        runtime_sync(tasks);
+      });
+    } catch (const std::bad_alloc &) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught) << count;
+    numbering n;
+    n.count = runtime_workers();
+    n.busy = std::vector<std::atomic<int>>(static_cast<size_t>(n.count));
+    runtime_section(spawn_many, &n);
+    EXPECT_EQ(n.done.load(), 2000) << count;
+  }
+  runtime_end();
+  ASSERT_EQ(runtime_set("nworkers", "1\n"), 0);
 }
 
 // A served pool: tasks posted from the main thread run on the workers and
