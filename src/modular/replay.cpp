@@ -183,31 +183,39 @@ int32_t *replay_row(const replay_element &c, const uint8_t **at, int32_t ncols, 
 
 // The same as a row of the arena that shares the element's coefficients
 // (its terms that vanish stay: they change nothing it is subtracted from),
-// packed when every gap between its columns fits (see linalg/row.h).
+// packed when every gap between its columns fits (see linalg/row.h).  A
+// run's gap is its byte's unless escaped, so only an escaped gap can fail
+// to fit; each run writes sixteen gaps of 1 after its own (the next run's
+// overwrite those past it), the block taken with room for them.
 int32_t *replay_shared_row(const replay_element &c, const uint8_t **at, int32_t ncols, int32_t *lead,
                            replay_arena *arena) {
+  static constexpr uint16_t ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   int32_t n = element_terms(c);
-  size_t words = ROW_MONOMIALS + static_cast<size_t>(n);
+  size_t words = ROW_MONOMIALS + static_cast<size_t>(n) + (sizeof ones) / (sizeof(int32_t));
   int32_t *row = arena->take(words);
   row[ROW_LEN] = -n;
+  *lead = ncols;
   auto element = reinterpret_cast<uintptr_t>(c.data());
   const uint8_t *list = *at;
   auto *gaps = reinterpret_cast<uint16_t *>(row + ROW_MONOMIALS);
   bool packed = true;
-  int32_t before = ncols;  // the column before the next one
-  *lead = ncols;
-  *at = trace_runs(list, ncols, n, [&](int32_t k, int32_t col, int32_t len) {
-    if (k == 0) {
-      *lead = col;
-      gaps[0] = 0;
-    } else if (before - col > ROW_GAP_MAX) {
-      packed = false;
-    } else {
-      gaps[k] = static_cast<uint16_t>(before - col);
+  int32_t col = ncols;  // the last column of the run before
+  const uint8_t *w = list;
+  for (int32_t k = 0; k < n;) {
+    uint32_t b = *w++;
+    uint32_t gap = (b >> 4) + 1;
+    if (gap == TRACE_GAP_ESCAPE + 1) {
+      gap += trace_number(&w);
+      packed = packed && (k == 0 || gap <= ROW_GAP_MAX);
     }
-    for (int32_t j = 1; j < len; j++) gaps[k + j] = 1;
-    before = col - (len - 1);
-  });
+    memcpy(gaps + k, ones, sizeof ones);
+    gaps[k] = static_cast<uint16_t>(k == 0 ? 0 : gap);
+    int32_t len = static_cast<int32_t>(b & 15) + 1;
+    if (k == 0) *lead = col - static_cast<int32_t>(gap);
+    col -= static_cast<int32_t>(gap) + len - 1;
+    k += len;
+  }
+  *at = w;
   row[ROW_LEAD] = *lead;
   if (packed) {
     size_t used = ROW_MONOMIALS + (static_cast<size_t>(n) + 1) / 2;
@@ -215,6 +223,7 @@ int32_t *replay_shared_row(const replay_element &c, const uint8_t **at, int32_t 
     arena->shorten(words, used);
     element |= ROW_PACKED;
   } else {
+    arena->shorten(words, ROW_MONOMIALS + static_cast<size_t>(n));
     int32_t *cols = row + ROW_MONOMIALS;
     trace_runs(list, ncols, n, [cols](int32_t k, int32_t col, int32_t len) {
       for (int32_t j = 0; j < len; j++) cols[k + j] = col - j;
