@@ -509,6 +509,51 @@ bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scr
   return fits;
 }
 
+// The installed rows that start at the given places of the matrix's list,
+// n of them from first on.
+replay_status replay_listed(replay_job &job, const uint32_t *first, size_t n, replay_scratch &s) {
+  const trace_matrix &tm = *job.tm;
+  pivot_entry *pivots = job.m.pivots.data();
+  int64_t work = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *w = tm.rows.data() + first[i];
+    const replay_element &c = (*job.elements)[trace_number(&w)];
+    if ((work += static_cast<int64_t>(element_terms(c)) + 256) >= REPLAY_POLL_TERMS) {
+      work = 0;
+      if (job.stop->load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
+      if (job.failed()) return REPLAY_DONE;  // another worker's outcome stands
+    }
+    int32_t pivot;
+    int32_t *row = replay_shared_row(c, &w, tm.ncols, &pivot, &s.rows);
+    // As in replay_rows.
+    int32_t *expected = nullptr;
+    if (!std::atomic_ref<int32_t *>(pivots[pivot]).compare_exchange_strong(expected, row, std::memory_order_release,
+                                                                           std::memory_order_relaxed))
+      return REPLAY_UNLUCKY;
+    job.m.arena[pivot] = 1;
+  }
+  return REPLAY_DONE;
+}
+
+// replay_listed for every installed row the replay uses (see trace_needs),
+// with spread on the workers a mark's worth of rows at a time.
+replay_status replay_needed(replay_job &job, bool spread, const mem_vector<uint32_t> &need) {
+  auto n = static_cast<int64_t>(need.size());
+  if (!spread || n < 2 * TRACE_MARK_ROWS) return replay_listed(job, need.data(), need.size(), job.own());
+  runtime_isolated([&] {
+    runtime_for((n + TRACE_MARK_ROWS - 1) / TRACE_MARK_ROWS, 1, [&](int64_t lo, int64_t hi) {
+      replay_scratch &s = job.own();
+      for (int64_t u = lo; u < hi && !job.failed(); u++) {
+        int64_t from = u * TRACE_MARK_ROWS;
+        replay_status got = replay_listed(job, need.data() + from,
+                                          static_cast<size_t>(std::min<int64_t>(n - from, TRACE_MARK_ROWS)), s);
+        if (got != REPLAY_DONE) job.fail(got);
+      }
+    });
+  });
+  return static_cast<replay_status>(job.outcome.load(std::memory_order_relaxed));
+}
+
 // Outputs a worker takes at least when a replay spreads over the workers.
 constexpr int32_t REPLAY_SPREAD_OUTPUTS = 8;
 
@@ -582,22 +627,36 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
     m.reset(tm.ncols);
     // The installed rows first, all of them: a row reduced before one of
     // them is installed could take its column.
+    // Of those only the ones its reductions meet when the trace tells them.
     const uint8_t *w = tm.rows.data();
+    const mem_vector<uint32_t> *need = tm.needs && certify == 0 ? &tm.needed : nullptr;
     // The installed rows are quickly made: a worker takes a mark's stretch
     // of them; the others a block's.
-    replay_status got = replay_range(job, spread, TRACE_MARK_ROWS, &w, 0, tm.ninstalled);
+    replay_status got = REPLAY_DONE;
+    if (need != nullptr) {
+      got = replay_needed(job, spread, *need);
+      w += tm.reduced_at;
+    } else {
+      got = replay_range(job, spread, TRACE_MARK_ROWS, &w, 0, tm.ninstalled);
+    }
     if (got == REPLAY_DONE)
       got = replay_range(job, spread && !tm.in_order, MATRIX_BLOCK_MAX, &w, tm.ninstalled, tm.nrows);
     if (got != REPLAY_DONE) return got;
     if (!tm.in_order) {
-      // The pivot columns, whichever rows took them.
+      // The pivot columns, whichever rows took them; the installed rows
+      // left out take theirs, which no other row reaches.
       auto set = tm.pivot_set.begin();
+      size_t left = need != nullptr ? static_cast<size_t>(tm.ninstalled) - need->size() : 0;
       for (int32_t c = 0; c < tm.ncols; c++) {
         if (m.pivots[c] == nullptr) continue;
+        while (left > 0 && set != tm.pivot_set.end() && *set < c) {
+          ++set;
+          left--;
+        }
         if (set == tm.pivot_set.end() || *set != c) return REPLAY_UNLUCKY;
         ++set;
       }
-      if (set != tm.pivot_set.end()) return REPLAY_UNLUCKY;
+      if (static_cast<size_t>(tm.pivot_set.end() - set) != left) return REPLAY_UNLUCKY;
     }
     // The rows that vanished in the run must lie in the span of the pivot
     // rows here too; so must then a random combination of them, which lies
