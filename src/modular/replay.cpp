@@ -418,8 +418,10 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
   const uint8_t *w = *at;
   for (int32_t r = first; r < to; r++) {
     uint32_t e = trace_number(&w);
-    bool installed = r < tm.ninstalled;
-    int32_t below = !installed && tm.in_order ? static_cast<int32_t>(trace_number(&w)) : 0;
+    // (The rows of a matrix whose tails are reduced after them are
+    // installed too: each at its own leading column.)
+    bool installed = r < tm.ninstalled || tm.tails;
+    int32_t below = r >= tm.ninstalled && tm.in_order ? static_cast<int32_t>(trace_number(&w)) : 0;
     const replay_element &c = (*job.elements)[e];
     if (r < from) {
       w = trace_runs(w, tm.ncols, element_terms(c), [](int32_t, int32_t, int32_t) {});
@@ -462,7 +464,8 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
 
 // Output k of the matrix, whose columns are read from at: the coefficients
 // of its pivot row (its tail fully reduced when the matrix was reduced in
-// no fixed order: new elements were recorded so) at those columns; false
+// no fixed order: new elements were recorded so; or when its rows were
+// installed as they are, see trace_matrix::tails) at those columns; false
 // when they do not fit.
 // The traced columns of the output whose list is at at, into cols.
 void replay_output_columns(const trace_matrix &tm, const uint8_t *at, mem_vector<int32_t> *cols) {
@@ -481,13 +484,13 @@ bool replay_output(replay_job &job, const uint8_t *at, replay_scratch &s, mem_ve
   pivot_entry *pivots = job.m.pivots.data();
   const int32_t *row = pivots[cols[0]];
   if (row == nullptr) return false;
-  if (tm.in_order) return replay_align(row, cols.data(), n, coefs);
+  if (tm.in_order && !tm.tails) return replay_align(row, cols.data(), n, coefs);
   mem_guard full(matrix_reduce_tail(row, pivots, job.plain(s), job.prime));
   return replay_align(static_cast<int32_t *>(full.block), cols.data(), n, coefs);
 }
 
-// replay_output for n <= MATRIX_BLOCK_MAX outputs of a matrix reduced in no
-// fixed order, their tails reduced side by side by the block kernel.
+// replay_output for n <= MATRIX_BLOCK_MAX outputs of a matrix whose tails
+// are reduced, side by side by the block kernel.
 bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scratch &s,
                     mem_vector<uint32_t> *const *coefs) {
   const trace_matrix &tm = *job.tm;
@@ -720,7 +723,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
       int64_t work = REPLAY_POLL_TERMS;
       // Outputs of a matrix reduced in no fixed order go through the
       // block kernel MATRIX_BLOCK_MAX at a time where it is used.
-      const int64_t width = !tm.in_order && job.blocks ? MATRIX_BLOCK_MAX : 1;
+      const int64_t width = (!tm.in_order || tm.tails) && job.blocks ? MATRIX_BLOCK_MAX : 1;
       for (int64_t k = lo; k < hi && !job.failed(); k += width) {
         const int64_t e = std::min(hi, k + width);
         for (int64_t i = k; i < e; i++) {

@@ -61,6 +61,18 @@ void trace_needs(trace *t, const std::vector<int32_t> &input_terms) {
   constexpr uint32_t NONE = UINT32_MAX;
   std::vector<int32_t> terms = input_terms;  // of every element, in order of entry
   for (trace_matrix &m : t->matrices) {
+    m.tails = m.in_order && m.ninstalled == 0 && m.dropped == 0 && m.nrows > 0;
+    const uint8_t *r = m.rows.data();
+    for (int32_t k = 0, last = -1; k < m.nrows && m.tails; k++) {
+      uint32_t e = trace_number(&r);
+      uint32_t below = trace_number(&r);
+      int32_t lead = -1;
+      r = trace_runs(r, m.ncols, terms[e], [&lead](int32_t i, int32_t col, int32_t) {
+        if (i == 0) lead = col;
+      });
+      m.tails = below == 0 && lead > last;
+      last = lead;
+    }
     m.needs = m.ninstalled > 0 && m.needed.size() == static_cast<size_t>(m.ninstalled) && m.rows.size() < NONE;
     auto ncols = static_cast<size_t>(m.ncols);
     mem_vector<uint8_t> reach(m.needs ? ncols : 0, 0);

@@ -108,6 +108,13 @@ struct trace_matrix {
   bool needs = false;
   mem_vector<uint32_t> needed;
   size_t reduced_at = 0;
+  // Reduced in order, but of rows that each became the pivot at its own
+  // leading column, in ascending order of those columns, none vanishing
+  // (set by trace_needs): each row then met every pivot below its leading
+  // column, fully reduced, so that its pivot row was the one row of the
+  // span with that leading term and no other pivot column.  A replay may
+  // install the rows as they are and reduce the tails after.
+  bool tails = false;
 };
 
 struct trace {
@@ -133,7 +140,8 @@ void trace_mark(trace *t, const std::vector<int32_t> &input_terms);
 // columns reach, directly or through the columns of installed rows
 // reached.  A row's reduction only meets entries at such columns, so it
 // meets every pivot it would meet with all rows installed; the others are
-// never read.
+// never read.  Also notes the matrices whose tails a replay may reduce
+// after the rows (see trace_matrix::tails).
 void trace_needs(trace *t, const std::vector<int32_t> &input_terms);
 
 // Records a run into a trace.  The caller names the input rows before they

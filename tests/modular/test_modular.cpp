@@ -219,10 +219,11 @@ TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
 // recorded on 4 workers, which encode the rows in pieces: the marks they
 // set are those that a reader finds in the bytes.  The same holds once the
 // trace tells which installed rows a replay meets (one that certifies
-// still makes them all).
+// still makes them all) and which matrices reduced in order may have their
+// tails reduced after their rows.
 TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
   const char *const systems[][2] = {{"katsura", "8"}, {"eco", "8"}};
-  bool installed = false, reduced = false, outputs = false, zeros = false, left_out = false;
+  bool installed = false, reduced = false, outputs = false, zeros = false, left_out = false, tails = false;
   for (const auto &s : systems) {
     SCOPED_TRACE(std::string(s[0]) + "-" + s[1]);
     text_system sys = family(s[0], std::stoi(s[1]));
@@ -258,8 +259,10 @@ TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
     for (int pass = 0; pass < 2; pass++) {
       if (pass == 1) {
         trace_needs(&t, terms);
-        for (const trace_matrix &m : t.matrices)
+        for (const trace_matrix &m : t.matrices) {
           left_out |= m.needs && m.needed.size() + 2 * TRACE_MARK_ROWS < static_cast<size_t>(m.ninstalled);
+          tails |= m.tails && m.noutputs >= 16;
+        }
       }
       for (uint32_t q : {2147483563u, 65521u}) {
         SCOPED_TRACE(std::to_string(q) + (pass == 1 ? ", installed rows met" : ""));
@@ -284,7 +287,7 @@ TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
       }
     }
   }
-  EXPECT_TRUE(installed && reduced && outputs && zeros && left_out);
+  EXPECT_TRUE(installed && reduced && outputs && zeros && left_out && tails);
 }
 
 TEST(Modular, OneWorkerAndManyGiveTheSameBasis) {
