@@ -45,7 +45,11 @@ inline uint32_t element_coef(const replay_element &e, int32_t k) { return static
 replay_element replay_element_of(const mem_vector<uint32_t> &c, uint64_t s, uint32_t p) {
   replay_element e(2 * c.size() + 1, 0);
   e[ROW_LEN] = static_cast<int32_t>(e.size());
-  for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k] * s % p);
+  // (Times 1, the coefficients of a new element, already below p.)
+  if (s == 1)
+    for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k]);
+  else
+    for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k] * s % p);
   return e;
 }
 
