@@ -774,58 +774,73 @@ std::vector<modular_poly> text_rational_polys(const text_system &sys) {
   return polys;
 }
 
-// The digits of |z|.
-static void write_digits(std::string *out, const mpz_class &z) {
-  char small[64];
-  std::vector<char> large;
-  size_t room = mpz_sizeinbase(z.get_mpz_t(), 10) + 2;
-  char *digits = small;
-  if (room > sizeof small) {
-    large.resize(room);
-    digits = large.data();
-  }
-  mpz_get_str(digits, 10, z.get_mpz_t());
-  out->append(digits[0] == '-' ? digits + 1 : digits);
+// The bits of |z| (0 for zero), without a call.
+static size_t number_bits(mpz_srcptr z) {
+  size_t limbs = mpz_size(z);
+  if (limbs == 0) return 0;
+  return limbs * GMP_NUMB_BITS - static_cast<size_t>(__builtin_clzl(mpz_getlimbn(z, static_cast<mp_size_t>(limbs - 1))));
 }
 
-// Terms [begin, end) of f, as they stand in its text.
+// At least the decimal digits of |z|: log10(2) < 1234 / 4096.
+static size_t number_digits(mpz_srcptr z) { return (number_bits(z) * 1234 >> 12) + 1; }
+
+// Writes the digits of z (a sign first when negative) at w; returns their end.
+static char *write_number(char *w, mpz_srcptr z) {
+  if (mpz_size(z) <= 1) {
+    if (mpz_sgn(z) < 0) *w++ = '-';
+    return std::to_chars(w, w + 20, static_cast<uint64_t>(mpz_getlimbn(z, 0))).ptr;
+  }
+  mpz_get_str(w, 10, z);
+  return w + strlen(w);
+}
+
+// Terms [begin, end) of f, as they stand in its text, written in place
+// into room made for them first: the digits, a sign, a bar and a star a
+// term, and the factors (a name, a caret and at most eleven characters of
+// exponent, a star).
 static void rational_terms(const modular_poly &f, size_t begin, size_t end, const std::vector<std::string> &variables,
                            std::string *out) {
   size_t nv = variables.size();
-  std::vector<std::pair<std::string, int64_t>> factors;
-  // At its size: the digits (mpz_sizeinbase is at most one above), a sign,
-  // a bar and a star a term, and the factors.
   size_t room = 2;
   for (size_t t = begin; t < end; t++) {
     const mpq_class &c = f.coefficients[t];
-    room += mpz_sizeinbase(c.get_num_mpz_t(), 10) + mpz_sizeinbase(c.get_den_mpz_t(), 10) + 3;
+    room += number_digits(c.get_num_mpz_t()) + number_digits(c.get_den_mpz_t()) + 3;
     for (size_t v = 0; v < nv; v++)
-      if (int32_t x = f.exponents[t * nv + v]; x != 0) room += variables[v].size() + 13;
+      if (f.exponents[t * nv + v] != 0) room += variables[v].size() + 13;
   }
-  out->reserve(room);
+  size_t start = out->size();
+  out->resize(start + room);
+  char *w = out->data() + start;
   for (size_t t = begin; t < end; t++) {
-    factors.clear();
-    for (size_t v = 0; v < nv; v++) {
-      int32_t x = f.exponents[t * nv + v];
-      if (x != 0) factors.emplace_back(variables[v], x);
-    }
-    const mpq_class &c = f.coefficients[t];
-    if (c < 0)
-      *out += '-';
-    else if (t > 0)
-      *out += '+';
-    const mpz_class &num = c.get_num(), &den = c.get_den();
-    if (factors.empty() || mpz_cmpabs_ui(num.get_mpz_t(), 1) != 0 || den != 1) {
-      // The digits without a copy of the number.
-      write_digits(out, num);
-      if (den != 1) {
-        *out += '/';
-        write_digits(out, den);
+    const int32_t *e = &f.exponents[t * nv];
+    bool factors = std::any_of(e, e + nv, [](int32_t x) { return x != 0; });
+    mpz_srcptr num = f.coefficients[t].get_num_mpz_t(), den = f.coefficients[t].get_den_mpz_t();
+    bool negative = mpz_sgn(num) < 0;
+    if (!negative && t > 0) *w++ = '+';
+    if (!factors || mpz_cmpabs_ui(num, 1) != 0 || mpz_cmp_ui(den, 1) != 0) {
+      w = write_number(w, num);
+      if (mpz_cmp_ui(den, 1) != 0) {
+        *w++ = '/';
+        w = write_number(w, den);
       }
-      if (!factors.empty()) *out += '*';
+      if (factors) *w++ = '*';
+    } else if (negative) {
+      *w++ = '-';
     }
-    write_monomial(out, factors);
+    bool first = true;
+    for (size_t v = 0; v < nv; v++) {
+      if (e[v] == 0) continue;
+      if (!first) *w++ = '*';
+      first = false;
+      const std::string &name = variables[v];
+      w = std::copy(name.begin(), name.end(), w);
+      if (e[v] != 1) {
+        *w++ = '^';
+        w = std::to_chars(w, w + 11, e[v]).ptr;
+      }
+    }
   }
+  out->resize(static_cast<size_t>(w - out->data()));
 }
 
 // The texts of the polynomials one after the other, and with release set
@@ -846,7 +861,7 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
   auto bits = [&](size_t k) {
     size_t b = 0;
     for (const mpq_class &c : basis[k].coefficients)
-      b += mpz_sizeinbase(c.get_num_mpz_t(), 2) + mpz_sizeinbase(c.get_den_mpz_t(), 2);
+      b += number_bits(c.get_num_mpz_t()) + number_bits(c.get_den_mpz_t());
     return b;
   };
   for (size_t i = 0; i < basis.size();) {

@@ -1033,6 +1033,9 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     mem_check();  // the recording may have failed
     mem_give_back();
     tails = image_tails(first);
+    std::vector<int32_t> terms;
+    for (int32_t i : recorded.inputs) terms.push_back(static_cast<int32_t>(in[static_cast<size_t>(i)].terms()));
+    trace_needs(&recorded, terms);
   }
   int64_t kept = 0, dropped = 0;
   for (const trace_matrix &m : t.matrices) {

@@ -45,7 +45,11 @@ inline uint32_t element_coef(const replay_element &e, int32_t k) { return static
 replay_element replay_element_of(const mem_vector<uint32_t> &c, uint64_t s, uint32_t p) {
   replay_element e(2 * c.size() + 1, 0);
   e[ROW_LEN] = static_cast<int32_t>(e.size());
-  for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k] * s % p);
+  // (Times 1, the coefficients of a new element, already below p.)
+  if (s == 1)
+    for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k]);
+  else
+    for (size_t k = 0; k < c.size(); k++) e[2 + 2 * k] = static_cast<int32_t>(c[k] * s % p);
   return e;
 }
 
@@ -183,31 +187,39 @@ int32_t *replay_row(const replay_element &c, const uint8_t **at, int32_t ncols, 
 
 // The same as a row of the arena that shares the element's coefficients
 // (its terms that vanish stay: they change nothing it is subtracted from),
-// packed when every gap between its columns fits (see linalg/row.h).
+// packed when every gap between its columns fits (see linalg/row.h).  A
+// run's gap is its byte's unless escaped, so only an escaped gap can fail
+// to fit; each run writes sixteen gaps of 1 after its own (the next run's
+// overwrite those past it), the block taken with room for them.
 int32_t *replay_shared_row(const replay_element &c, const uint8_t **at, int32_t ncols, int32_t *lead,
                            replay_arena *arena) {
+  static constexpr uint16_t ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   int32_t n = element_terms(c);
-  size_t words = ROW_MONOMIALS + static_cast<size_t>(n);
+  size_t words = ROW_MONOMIALS + static_cast<size_t>(n) + (sizeof ones) / (sizeof(int32_t));
   int32_t *row = arena->take(words);
   row[ROW_LEN] = -n;
+  *lead = ncols;
   auto element = reinterpret_cast<uintptr_t>(c.data());
   const uint8_t *list = *at;
   auto *gaps = reinterpret_cast<uint16_t *>(row + ROW_MONOMIALS);
   bool packed = true;
-  int32_t before = ncols;  // the column before the next one
-  *lead = ncols;
-  *at = trace_runs(list, ncols, n, [&](int32_t k, int32_t col, int32_t len) {
-    if (k == 0) {
-      *lead = col;
-      gaps[0] = 0;
-    } else if (before - col > ROW_GAP_MAX) {
-      packed = false;
-    } else {
-      gaps[k] = static_cast<uint16_t>(before - col);
+  int32_t col = ncols;  // the last column of the run before
+  const uint8_t *w = list;
+  for (int32_t k = 0; k < n;) {
+    uint32_t b = *w++;
+    uint32_t gap = (b >> 4) + 1;
+    if (gap == TRACE_GAP_ESCAPE + 1) {
+      gap += trace_number(&w);
+      packed = packed && (k == 0 || gap <= ROW_GAP_MAX);
     }
-    for (int32_t j = 1; j < len; j++) gaps[k + j] = 1;
-    before = col - (len - 1);
-  });
+    memcpy(gaps + k, ones, sizeof ones);
+    gaps[k] = static_cast<uint16_t>(k == 0 ? 0 : gap);
+    int32_t len = static_cast<int32_t>(b & 15) + 1;
+    if (k == 0) *lead = col - static_cast<int32_t>(gap);
+    col -= static_cast<int32_t>(gap) + len - 1;
+    k += len;
+  }
+  *at = w;
   row[ROW_LEAD] = *lead;
   if (packed) {
     size_t used = ROW_MONOMIALS + (static_cast<size_t>(n) + 1) / 2;
@@ -215,6 +227,7 @@ int32_t *replay_shared_row(const replay_element &c, const uint8_t **at, int32_t 
     arena->shorten(words, used);
     element |= ROW_PACKED;
   } else {
+    arena->shorten(words, ROW_MONOMIALS + static_cast<size_t>(n));
     int32_t *cols = row + ROW_MONOMIALS;
     trace_runs(list, ncols, n, [cols](int32_t k, int32_t col, int32_t len) {
       for (int32_t j = 0; j < len; j++) cols[k + j] = col - j;
@@ -409,8 +422,10 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
   const uint8_t *w = *at;
   for (int32_t r = first; r < to; r++) {
     uint32_t e = trace_number(&w);
-    bool installed = r < tm.ninstalled;
-    int32_t below = !installed && tm.in_order ? static_cast<int32_t>(trace_number(&w)) : 0;
+    // (The rows of a matrix whose tails are reduced after them are
+    // installed too: each at its own leading column.)
+    bool installed = r < tm.ninstalled || tm.tails;
+    int32_t below = r >= tm.ninstalled && tm.in_order ? static_cast<int32_t>(trace_number(&w)) : 0;
     const replay_element &c = (*job.elements)[e];
     if (r < from) {
       w = trace_runs(w, tm.ncols, element_terms(c), [](int32_t, int32_t, int32_t) {});
@@ -453,7 +468,8 @@ replay_status replay_rows(replay_job &job, const uint8_t **at, int32_t first, in
 
 // Output k of the matrix, whose columns are read from at: the coefficients
 // of its pivot row (its tail fully reduced when the matrix was reduced in
-// no fixed order: new elements were recorded so) at those columns; false
+// no fixed order: new elements were recorded so; or when its rows were
+// installed as they are, see trace_matrix::tails) at those columns; false
 // when they do not fit.
 // The traced columns of the output whose list is at at, into cols.
 void replay_output_columns(const trace_matrix &tm, const uint8_t *at, mem_vector<int32_t> *cols) {
@@ -472,13 +488,13 @@ bool replay_output(replay_job &job, const uint8_t *at, replay_scratch &s, mem_ve
   pivot_entry *pivots = job.m.pivots.data();
   const int32_t *row = pivots[cols[0]];
   if (row == nullptr) return false;
-  if (tm.in_order) return replay_align(row, cols.data(), n, coefs);
+  if (tm.in_order && !tm.tails) return replay_align(row, cols.data(), n, coefs);
   mem_guard full(matrix_reduce_tail(row, pivots, job.plain(s), job.prime));
   return replay_align(static_cast<int32_t *>(full.block), cols.data(), n, coefs);
 }
 
-// replay_output for n <= MATRIX_BLOCK_MAX outputs of a matrix reduced in no
-// fixed order, their tails reduced side by side by the block kernel.
+// replay_output for n <= MATRIX_BLOCK_MAX outputs of a matrix whose tails
+// are reduced, side by side by the block kernel.
 bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scratch &s,
                     mem_vector<uint32_t> *const *coefs) {
   const trace_matrix &tm = *job.tm;
@@ -498,6 +514,51 @@ bool replay_outputs(replay_job &job, const uint8_t *const *at, int n, replay_scr
     fits = replay_align(full[r], cols.data(), static_cast<int32_t>(cols.size()), coefs[r]);
   }
   return fits;
+}
+
+// The installed rows that start at the given places of the matrix's list,
+// n of them from first on.
+replay_status replay_listed(replay_job &job, const uint32_t *first, size_t n, replay_scratch &s) {
+  const trace_matrix &tm = *job.tm;
+  pivot_entry *pivots = job.m.pivots.data();
+  int64_t work = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *w = tm.rows.data() + first[i];
+    const replay_element &c = (*job.elements)[trace_number(&w)];
+    if ((work += static_cast<int64_t>(element_terms(c)) + 256) >= REPLAY_POLL_TERMS) {
+      work = 0;
+      if (job.stop->load(std::memory_order_relaxed) || run_poll()) return REPLAY_STOPPED;
+      if (job.failed()) return REPLAY_DONE;  // another worker's outcome stands
+    }
+    int32_t pivot;
+    int32_t *row = replay_shared_row(c, &w, tm.ncols, &pivot, &s.rows);
+    // As in replay_rows.
+    int32_t *expected = nullptr;
+    if (!std::atomic_ref<int32_t *>(pivots[pivot]).compare_exchange_strong(expected, row, std::memory_order_release,
+                                                                           std::memory_order_relaxed))
+      return REPLAY_UNLUCKY;
+    job.m.arena[pivot] = 1;
+  }
+  return REPLAY_DONE;
+}
+
+// replay_listed for every installed row the replay uses (see trace_needs),
+// with spread on the workers a mark's worth of rows at a time.
+replay_status replay_needed(replay_job &job, bool spread, const mem_vector<uint32_t> &need) {
+  auto n = static_cast<int64_t>(need.size());
+  if (!spread || n < 2 * TRACE_MARK_ROWS) return replay_listed(job, need.data(), need.size(), job.own());
+  runtime_isolated([&] {
+    runtime_for((n + TRACE_MARK_ROWS - 1) / TRACE_MARK_ROWS, 1, [&](int64_t lo, int64_t hi) {
+      replay_scratch &s = job.own();
+      for (int64_t u = lo; u < hi && !job.failed(); u++) {
+        int64_t from = u * TRACE_MARK_ROWS;
+        replay_status got = replay_listed(job, need.data() + from,
+                                          static_cast<size_t>(std::min<int64_t>(n - from, TRACE_MARK_ROWS)), s);
+        if (got != REPLAY_DONE) job.fail(got);
+      }
+    });
+  });
+  return static_cast<replay_status>(job.outcome.load(std::memory_order_relaxed));
 }
 
 // Outputs a worker takes at least when a replay spreads over the workers.
@@ -573,22 +634,36 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
     m.reset(tm.ncols);
     // The installed rows first, all of them: a row reduced before one of
     // them is installed could take its column.
+    // Of those only the ones its reductions meet when the trace tells them.
     const uint8_t *w = tm.rows.data();
+    const mem_vector<uint32_t> *need = tm.needs && certify == 0 ? &tm.needed : nullptr;
     // The installed rows are quickly made: a worker takes a mark's stretch
     // of them; the others a block's.
-    replay_status got = replay_range(job, spread, TRACE_MARK_ROWS, &w, 0, tm.ninstalled);
+    replay_status got = REPLAY_DONE;
+    if (need != nullptr) {
+      got = replay_needed(job, spread, *need);
+      w += tm.reduced_at;
+    } else {
+      got = replay_range(job, spread, TRACE_MARK_ROWS, &w, 0, tm.ninstalled);
+    }
     if (got == REPLAY_DONE)
       got = replay_range(job, spread && !tm.in_order, MATRIX_BLOCK_MAX, &w, tm.ninstalled, tm.nrows);
     if (got != REPLAY_DONE) return got;
     if (!tm.in_order) {
-      // The pivot columns, whichever rows took them.
+      // The pivot columns, whichever rows took them; the installed rows
+      // left out take theirs, which no other row reaches.
       auto set = tm.pivot_set.begin();
+      size_t left = need != nullptr ? static_cast<size_t>(tm.ninstalled) - need->size() : 0;
       for (int32_t c = 0; c < tm.ncols; c++) {
         if (m.pivots[c] == nullptr) continue;
+        while (left > 0 && set != tm.pivot_set.end() && *set < c) {
+          ++set;
+          left--;
+        }
         if (set == tm.pivot_set.end() || *set != c) return REPLAY_UNLUCKY;
         ++set;
       }
-      if (set != tm.pivot_set.end()) return REPLAY_UNLUCKY;
+      if (static_cast<size_t>(tm.pivot_set.end() - set) != left) return REPLAY_UNLUCKY;
     }
     // The rows that vanished in the run must lie in the span of the pivot
     // rows here too; so must then a random combination of them, which lies
@@ -652,7 +727,7 @@ replay_status replay_run(const trace &t, const mem_vector<mem_vector<uint32_t>> 
       int64_t work = REPLAY_POLL_TERMS;
       // Outputs of a matrix reduced in no fixed order go through the
       // block kernel MATRIX_BLOCK_MAX at a time where it is used.
-      const int64_t width = !tm.in_order && job.blocks ? MATRIX_BLOCK_MAX : 1;
+      const int64_t width = (!tm.in_order || tm.tails) && job.blocks ? MATRIX_BLOCK_MAX : 1;
       for (int64_t k = lo; k < hi && !job.failed(); k += width) {
         const int64_t e = std::min(hi, k + width);
         for (int64_t i = k; i < e; i++) {

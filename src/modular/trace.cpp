@@ -49,6 +49,75 @@ void trace_mark(trace *t, const std::vector<int32_t> &input_terms) {
   }
 }
 
+// Marks the columns of the list at at (n columns) in reach; returns the
+// end of the list.
+static const uint8_t *trace_reach(const uint8_t *at, int32_t ncols, int32_t n, uint8_t *reach) {
+  return trace_runs(at, ncols, n, [reach](int32_t, int32_t col, int32_t len) {
+    for (int32_t j = 0; j < len; j++) reach[col - j] = 1;
+  });
+}
+
+void trace_needs(trace *t, const std::vector<int32_t> &input_terms) {
+  constexpr uint32_t NONE = UINT32_MAX;
+  std::vector<int32_t> terms = input_terms;  // of every element, in order of entry
+  for (trace_matrix &m : t->matrices) {
+    m.tails = m.in_order && m.ninstalled == 0 && m.dropped == 0 && m.nrows > 0;
+    const uint8_t *r = m.rows.data();
+    for (int32_t k = 0, last = -1; k < m.nrows && m.tails; k++) {
+      uint32_t e = trace_number(&r);
+      uint32_t below = trace_number(&r);
+      int32_t lead = -1;
+      r = trace_runs(r, m.ncols, terms[e], [&lead](int32_t i, int32_t col, int32_t) {
+        if (i == 0) lead = col;
+      });
+      m.tails = below == 0 && lead > last;
+      last = lead;
+    }
+    m.needs = m.ninstalled > 0 && m.needed.size() == static_cast<size_t>(m.ninstalled) && m.rows.size() < NONE;
+    auto ncols = static_cast<size_t>(m.ncols);
+    mem_vector<uint8_t> reach(m.needs ? ncols : 0, 0);
+    if (m.needs) {
+      const uint8_t *at = m.rows.data() + m.reduced_at;
+      for (int32_t k = m.ninstalled; k < m.nrows; k++) {
+        uint32_t e = trace_number(&at);
+        if (m.in_order) trace_number(&at);
+        at = trace_reach(at, m.ncols, terms[e], reach.data());
+      }
+    }
+    const uint8_t *o = m.outputs.data();
+    for (int32_t k = 0; k < m.noutputs; k++) {
+      auto n = static_cast<int32_t>(trace_number(&o));
+      const uint8_t *list = o;
+      o = trace_runs(o, m.ncols, n, [](int32_t, int32_t, int32_t) {});
+      if (n > 0 && m.needs) trace_runs(list, m.ncols, 1, [&reach](int32_t, int32_t col, int32_t) { reach[col] = 1; });
+      terms.push_back(n);
+    }
+    if (!m.needs) {
+      mem_vector<uint32_t>().swap(m.needed);
+      continue;
+    }
+    // The installed row at each column: its list's first column.
+    mem_vector<uint32_t> lead(ncols, NONE);
+    for (uint32_t start : m.needed) {
+      const uint8_t *w = m.rows.data() + start;
+      trace_number(&w);
+      trace_runs(w, m.ncols, 1, [&](int32_t, int32_t col, int32_t) { lead[static_cast<size_t>(col)] = start; });
+    }
+    // A row installed at a column reached reaches its own columns, all
+    // below it.
+    m.needed.clear();
+    for (size_t c = ncols; c-- > 0;) {
+      if (reach[c] == 0 || lead[c] == NONE) continue;
+      m.needed.push_back(lead[c]);
+      const uint8_t *w = m.rows.data() + lead[c];
+      uint32_t e = trace_number(&w);
+      trace_reach(w, m.ncols, terms[e], reach.data());
+    }
+    std::reverse(m.needed.begin(), m.needed.end());
+    m.needed.shrink_to_fit();
+  }
+}
+
 void trace_put_columns(mem_vector<uint8_t> *out, int32_t ncols, const int32_t *cols, int32_t n, int stride) {
   // The bytes go through a buffer on the stack, a run at most a byte and a
   // five-byte number.
@@ -177,21 +246,25 @@ void trace_recorder::rows_reducing(const uint64_t *rows) {
 // pieces are joined in order: the bytes and marks are those of one pass
 // over the rows, which one worker makes in place.
 template <class Zero, class Put>
-static void trace_append(trace_matrix *m, int64_t count, Zero &&zero, Put &&put) {
+static void trace_append(trace_matrix *m, int64_t count, Zero &&zero, Put &&put, mem_vector<uint32_t> *starts = nullptr) {
   struct piece {
     mem_vector<uint8_t> rows, zeros;
     mem_vector<size_t> marks, zero_marks;  // within rows and zeros
+    mem_vector<uint32_t> starts;           // within rows
     int64_t kept = 0, dropped = 0;         // the matrix's rows of each kind before the next one
   };
   // Encodes rows [begin, end) into the given lists.
   auto encode = [&](int64_t begin, int64_t end, int64_t *kept, int64_t *dropped, mem_vector<uint8_t> *rows,
-                    mem_vector<uint8_t> *zeros, mem_vector<size_t> *marks, mem_vector<size_t> *zero_marks) {
+                    mem_vector<uint8_t> *zeros, mem_vector<size_t> *marks, mem_vector<size_t> *zero_marks,
+                    mem_vector<uint32_t> *row_starts) {
     for (int64_t r = begin; r < end; r++) {
       if (zero(r)) {
         if ((*dropped)++ % TRACE_MARK_ROWS == 0) zero_marks->push_back(zeros->size());
         put(r, zeros);
       } else {
         if ((*kept)++ % TRACE_MARK_ROWS == 0) marks->push_back(rows->size());
+        // (Past 2^32 bytes the places are of no use; trace_needs sees it.)
+        if (starts != nullptr) row_starts->push_back(static_cast<uint32_t>(rows->size()));
         put(r, rows);
       }
     }
@@ -199,7 +272,7 @@ static void trace_append(trace_matrix *m, int64_t count, Zero &&zero, Put &&put)
   int64_t kept = m->nrows, dropped = m->dropped;
   int64_t pieces = runtime_workers() == 1 ? 1 : std::min<int64_t>(count / TRACE_GRAIN, 8 * runtime_workers());
   if (pieces <= 1) {
-    encode(0, count, &kept, &dropped, &m->rows, &m->zeros, &m->marks, &m->zero_marks);
+    encode(0, count, &kept, &dropped, &m->rows, &m->zeros, &m->marks, &m->zero_marks, starts);
   } else {
     mem_vector<piece> parts(static_cast<size_t>(pieces));
     auto first = [&](int64_t k) { return count * k / pieces; };
@@ -211,7 +284,7 @@ static void trace_append(trace_matrix *m, int64_t count, Zero &&zero, Put &&put)
     runtime_for(pieces, 1, [&](int64_t begin, int64_t end) {
       for (int64_t k = begin; k < end; k++) {
         piece &q = parts[static_cast<size_t>(k)];
-        encode(first(k), first(k + 1), &q.kept, &q.dropped, &q.rows, &q.zeros, &q.marks, &q.zero_marks);
+        encode(first(k), first(k + 1), &q.kept, &q.dropped, &q.rows, &q.zeros, &q.marks, &q.zero_marks, &q.starts);
       }
     });
     size_t rows_bytes = m->rows.size(), zeros_bytes = m->zeros.size();
@@ -224,6 +297,8 @@ static void trace_append(trace_matrix *m, int64_t count, Zero &&zero, Put &&put)
     for (piece &q : parts) {
       for (size_t at : q.marks) m->marks.push_back(m->rows.size() + at);
       for (size_t at : q.zero_marks) m->zero_marks.push_back(m->zeros.size() + at);
+      if (starts != nullptr)
+        for (uint32_t at : q.starts) starts->push_back(static_cast<uint32_t>(m->rows.size() + at));
       m->rows.insert(m->rows.end(), q.rows.begin(), q.rows.end());
       m->zeros.insert(m->zeros.end(), q.zeros.begin(), q.zeros.end());
       mem_vector<uint8_t>().swap(q.rows);
@@ -252,9 +327,11 @@ void trace_recorder::rows_installed(const uint64_t *rows) {
             trace_row_columns(row, cols.data());
             trace_put_columns(to, m.ncols, cols.data(), row_terms(row), 1);
           }
-        });
+        },
+        &m.needed);
     for (int64_t i = 1; i <= count; i++) m.pivot_set.push_back(list_row(rows, i)[ROW_LEAD]);
     m.ninstalled += static_cast<int32_t>(count);
+    m.reduced_at = m.rows.size();
   });
 }
 

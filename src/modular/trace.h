@@ -101,6 +101,20 @@ struct trace_matrix {
   // again.
   mem_vector<uint8_t> zeros;
   mem_vector<size_t> zero_marks;  // as marks, for zeros
+  // The installed rows a replay that does not certify meets (see
+  // trace_needs), once that is known (needs set): where each starts in
+  // rows, in order.  While the run is recorded, where every installed row
+  // starts.  And where the first row not installed starts.
+  bool needs = false;
+  mem_vector<uint32_t> needed;
+  size_t reduced_at = 0;
+  // Reduced in order, but of rows that each became the pivot at its own
+  // leading column, in ascending order of those columns, none vanishing
+  // (set by trace_needs): each row then met every pivot below its leading
+  // column, fully reduced, so that its pivot row was the one row of the
+  // span with that leading term and no other pivot column.  A replay may
+  // install the rows as they are and reduce the tails after.
+  bool tails = false;
 };
 
 struct trace {
@@ -118,6 +132,17 @@ struct trace {
 // Makes the marks of every matrix of a checked trace whose input elements
 // have the given term counts (in order of entry).
 void trace_mark(trace *t, const std::vector<int32_t> &input_terms);
+
+// Notes, for every matrix of a trace just recorded (with the places of its
+// installed rows) whose input elements have the given term counts (in
+// order of entry), which installed rows a replay that does not certify
+// meets: those at the columns that the other rows and the outputs' leading
+// columns reach, directly or through the columns of installed rows
+// reached.  A row's reduction only meets entries at such columns, so it
+// meets every pivot it would meet with all rows installed; the others are
+// never read.  Also notes the matrices whose tails a replay may reduce
+// after the rows (see trace_matrix::tails).
+void trace_needs(trace *t, const std::vector<int32_t> &input_terms);
 
 // Records a run into a trace.  The caller names the input rows before they
 // enter the basis.  The phases that call the recorder cannot take an

@@ -217,10 +217,13 @@ TEST(Modular, ReplayRepeatsTheRunModuloTheSamePrime) {
 // when it certifies.  The systems have matrices of enough installed,
 // reduced and zero rows and outputs for the workers to share.  The run is
 // recorded on 4 workers, which encode the rows in pieces: the marks they
-// set are those that a reader finds in the bytes.
+// set are those that a reader finds in the bytes.  The same holds once the
+// trace tells which installed rows a replay meets (one that certifies
+// still makes them all) and which matrices reduced in order may have their
+// tails reduced after their rows.
 TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
   const char *const systems[][2] = {{"katsura", "8"}, {"eco", "8"}};
-  bool installed = false, reduced = false, outputs = false, zeros = false;
+  bool installed = false, reduced = false, outputs = false, zeros = false, left_out = false, tails = false;
   for (const auto &s : systems) {
     SCOPED_TRACE(std::string(s[0]) + "-" + s[1]);
     text_system sys = family(s[0], std::stoi(s[1]));
@@ -253,29 +256,38 @@ TEST(Modular, ReplaySpreadOverTheWorkersGivesTheResiduesOfOneParallel) {
       outputs |= m.noutputs >= 16;
       zeros |= m.dropped >= 2 * TRACE_MARK_ROWS;
     }
-    for (uint32_t q : {2147483563u, 65521u}) {
-      SCOPED_TRACE(q);
-      mem_vector<mem_vector<uint32_t>> inputs(in.size());
-      for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(image_input_mod(in[i], q, &inputs[i]));
-      image full;
-      support::capture_start();
-      ASSERT_EQ(image_run(in, t.nvars, q, nullptr, &full), ITERATE_DONE);
-      support::capture_stop();
-      std::atomic<bool> stop{false};
-      for (int certify : {0, 2}) {
-        mem_vector<uint32_t> one, many;
-        standalone_set_numcpus(1);
-        velt_init(host_kernel);
-        ASSERT_EQ(replay_run(t, inputs, q, stop, &one, certify, 7, true), REPLAY_DONE);
-        standalone_set_numcpus(4);
-        velt_init(host_kernel);
-        ASSERT_EQ(replay_run(t, inputs, q, stop, &many, certify, 7, true), REPLAY_DONE);
-        EXPECT_EQ(one, image_tails(full));
-        EXPECT_EQ(many, one);
+    for (int pass = 0; pass < 2; pass++) {
+      if (pass == 1) {
+        trace_needs(&t, terms);
+        for (const trace_matrix &m : t.matrices) {
+          left_out |= m.needs && m.needed.size() + 2 * TRACE_MARK_ROWS < static_cast<size_t>(m.ninstalled);
+          tails |= m.tails && m.noutputs >= 16;
+        }
+      }
+      for (uint32_t q : {2147483563u, 65521u}) {
+        SCOPED_TRACE(std::to_string(q) + (pass == 1 ? ", installed rows met" : ""));
+        mem_vector<mem_vector<uint32_t>> inputs(in.size());
+        for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(image_input_mod(in[i], q, &inputs[i]));
+        image full;
+        support::capture_start();
+        ASSERT_EQ(image_run(in, t.nvars, q, nullptr, &full), ITERATE_DONE);
+        support::capture_stop();
+        std::atomic<bool> stop{false};
+        for (int certify : {0, 2}) {
+          mem_vector<uint32_t> one, many;
+          standalone_set_numcpus(1);
+          velt_init(host_kernel);
+          ASSERT_EQ(replay_run(t, inputs, q, stop, &one, certify, 7, true), REPLAY_DONE);
+          standalone_set_numcpus(4);
+          velt_init(host_kernel);
+          ASSERT_EQ(replay_run(t, inputs, q, stop, &many, certify, 7, true), REPLAY_DONE);
+          EXPECT_EQ(one, image_tails(full));
+          EXPECT_EQ(many, one);
+        }
       }
     }
   }
-  EXPECT_TRUE(installed && reduced && outputs && zeros);
+  EXPECT_TRUE(installed && reduced && outputs && zeros && left_out && tails);
 }
 
 TEST(Modular, OneWorkerAndManyGiveTheSameBasis) {
