@@ -119,4 +119,28 @@ TEST(Memory, PagesAreZeroAndCountAgainstTheCeiling) {
   EXPECT_FALSE(mem_exhausted());
 }
 
+// Pages made longer and shorter keep what they held, count what they grow
+// by against the ceiling and give back what they shrink by; past the
+// ceiling the block stays as it was.
+TEST(Memory, ResizedPagesKeepTheirWordsAndCountAgainstTheCeiling) {
+  const size_t bytes = size_t{1} << 20, words = bytes / sizeof(int64_t);
+  mem_begin_run(static_cast<int64_t>(8 * bytes));
+  auto *a = static_cast<int64_t *>(mem_resize_pages(nullptr, 0, bytes));
+  for (size_t i = 0; i < words; i++) a[i] = static_cast<int64_t>(i);
+  a = static_cast<int64_t *>(mem_resize_pages(a, bytes, 2 * bytes));
+  a[2 * words - 1] = -1;
+  a = static_cast<int64_t *>(mem_resize_pages(a, 2 * bytes, bytes / 2));
+  a = static_cast<int64_t *>(mem_resize_pages(a, bytes / 2, 2 * bytes));
+  for (size_t i = 0; i < words / 2; i++) ASSERT_EQ(a[i], static_cast<int64_t>(i)) << i;
+  void *other = mem_calloc_pages(5 * bytes);  // room for one more megabyte only
+  a = static_cast<int64_t *>(mem_resize_pages(a, 2 * bytes, 3 * bytes));
+  EXPECT_THROW(mem_resize_pages(a, 3 * bytes, 4 * bytes), std::bad_alloc);
+  EXPECT_TRUE(mem_exhausted());
+  EXPECT_EQ(a[words / 2 - 1], static_cast<int64_t>(words / 2 - 1));
+  mem_free_pages(other, 5 * bytes);
+  mem_free_pages(a, 3 * bytes);
+  mem_begin_run(0);
+  EXPECT_FALSE(mem_exhausted());
+}
+
 }  // namespace
