@@ -347,19 +347,29 @@ class crt_state {
   // A block of limbs in pages of its own: it grows and shrinks in place,
   // or the system moves its pages, so that a large block never needs room
   // for two copies of itself, and pages never touched take no memory.
+  // A block that is done growing and is small can move to the allocator
+  // (end_small), so that the many small blocks of a long run do not each
+  // take pages, and a mapping, of their own.
   struct limb_block {
+    static constexpr size_t SMALL_LIMBS = size_t{1} << 15;  // 256 KB
+
     limb_block() = default;
-    limb_block(limb_block &&o) noexcept : p(o.p), limbs(o.limbs) {
+    limb_block(limb_block &&o) noexcept : p(o.p), limbs(o.limbs), pages(o.pages) {
       o.p = nullptr;
       o.limbs = 0;
     }
     limb_block &operator=(limb_block &&) = delete;
     ~limb_block() { release(); }
     void release() {
-      mem_free_pages(p, limbs * sizeof(mp_limb_t));
+      if (pages)
+        mem_free_pages(p, limbs * sizeof(mp_limb_t));
+      else
+        mem_free(p);
       p = nullptr;
       limbs = 0;
+      pages = true;
     }
+    // Only for a block in pages.
     void resize(size_t n) {
       if (n == 0) {
         release();
@@ -369,8 +379,22 @@ class crt_state {
       p = static_cast<mp_limb_t *>(mem_resize_pages(p, limbs * sizeof(mp_limb_t), n * sizeof(mp_limb_t)));
       limbs = n;
     }
+    // resize(n) for the last time: a small block is copied to the allocator.
+    void end_small(size_t n) {
+      if (n == 0 || n >= SMALL_LIMBS) {
+        resize(n);
+        return;
+      }
+      auto *q = static_cast<mp_limb_t *>(mem_alloc(n * sizeof(mp_limb_t)));
+      std::copy(p, p + n, q);
+      release();
+      p = q;
+      limbs = n;
+      pages = false;
+    }
     mp_limb_t *p = nullptr;
     size_t limbs = 0;
+    bool pages = true;
   };
 
   // The values one chunk of a pass found, their limbs side by side in the
@@ -707,7 +731,7 @@ class crt_state {
       }
       // The room the chunk's values grew by goes before the other chunks
       // (on one worker, the next ones) grow theirs.
-      out.limbs.resize(out.used);
+      out.limbs.end_small(out.used);
     });
     append(finds);
     return !stopped.load();
@@ -950,7 +974,7 @@ class crt_state {
       tried++;
       good += try_one(i, held_x(slot_[i]), width_, t, &finds[0]) ? 1 : 0;
     }
-    finds[0].limbs.resize(finds[0].used);
+    finds[0].limbs.end_small(finds[0].used);
     append(finds);
     return 4 * good >= 3 * tried;
   }
