@@ -508,11 +508,12 @@ class crt_state {
       combined_primes_ += g;
       pending_.clear();
       pending_primes_.clear();
-      // The images' pages go back before the pass below makes its own.
-      mem_trim();
     }
     if (!(all ? bits > tried_bits_ : likely())) return;
     tried_bits_ = bits;
+    // The pages of the images just combined go back before the pass makes
+    // its own (only here: the replays that follow would touch them again).
+    if (g > 0) mem_trim();
     if (!pass(m_, [&](size_t j, numbers &t, found &out) {
           size_t i = held_[j];
           if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
