@@ -344,19 +344,22 @@ class crt_state {
     int32_t den = 0;
   };
 
-  // A block of limbs in pages of its own: it grows and shrinks in place,
-  // or the system moves its pages, so that a large block never needs room
-  // for two copies of itself, and pages never touched take no memory.
-  // A block that is done growing and is small can move to the allocator
-  // (end_small), so that the many small blocks of a long run do not each
-  // take pages, and a mapping, of their own.
+  // A block of limbs.  Once it grows past PAGED_LIMBS it lives in pages of
+  // its own: it grows and shrinks in place, or the system moves its pages,
+  // so that a large block never needs room for two copies of itself, and
+  // pages never touched take no memory.  A smaller one stays with the
+  // allocator, as does one that is done growing (end_small) below
+  // SMALL_LIMBS, so that the many small blocks of a run on many workers
+  // take neither pages nor a mapping each.
   struct limb_block {
     static constexpr size_t SMALL_LIMBS = size_t{1} << 15;  // 256 KB
+    static constexpr size_t PAGED_LIMBS = size_t{1} << 17;  // 1 MB
 
     limb_block() = default;
     limb_block(limb_block &&o) noexcept : p(o.p), limbs(o.limbs), pages(o.pages) {
       o.p = nullptr;
       o.limbs = 0;
+      o.pages = false;
     }
     limb_block &operator=(limb_block &&) = delete;
     ~limb_block() { release(); }
@@ -367,21 +370,32 @@ class crt_state {
         mem_free(p);
       p = nullptr;
       limbs = 0;
-      pages = true;
+      pages = false;
     }
-    // Only for a block in pages.
     void resize(size_t n) {
       if (n == 0) {
         release();
         return;
       }
       if (n > SIZE_MAX / sizeof(mp_limb_t)) throw std::bad_alloc();
-      p = static_cast<mp_limb_t *>(mem_resize_pages(p, limbs * sizeof(mp_limb_t), n * sizeof(mp_limb_t)));
+      size_t bytes = n * sizeof(mp_limb_t);
+      if (pages) {
+        p = static_cast<mp_limb_t *>(mem_resize_pages(p, limbs * sizeof(mp_limb_t), bytes));
+      } else if (n < PAGED_LIMBS) {
+        p = static_cast<mp_limb_t *>(mem_realloc(p, bytes));
+      } else {
+        auto *q = static_cast<mp_limb_t *>(mem_calloc_pages(bytes));
+        std::copy(p, p + std::min(limbs, n), q);
+        mem_free(p);
+        p = q;
+        pages = true;
+      }
       limbs = n;
     }
-    // resize(n) for the last time: a small block is copied to the allocator.
+    // resize(n) for the last time: a small block in pages moves to the
+    // allocator.
     void end_small(size_t n) {
-      if (n == 0 || n >= SMALL_LIMBS) {
+      if (!pages || n == 0 || n >= SMALL_LIMBS) {
         resize(n);
         return;
       }
@@ -390,11 +404,10 @@ class crt_state {
       release();
       p = q;
       limbs = n;
-      pages = false;
     }
     mp_limb_t *p = nullptr;
     size_t limbs = 0;
-    bool pages = true;
+    bool pages = false;
   };
 
   // The values one chunk of a pass found, their limbs side by side in the
@@ -511,9 +524,12 @@ class crt_state {
     }
     if (!(all ? bits > tried_bits_ : likely())) return;
     tried_bits_ = bits;
-    // The pages of the images just combined go back before the pass makes
-    // its own (only here: the replays that follow would touch them again).
-    if (g > 0) mem_trim();
+    // On one worker the pages of the images just combined go back before
+    // the pass makes its own (only here: the replays that follow would
+    // touch them again).  On several, the images are spread over their
+    // arenas, the rounds give pages back every few of them (TRIM_ROUNDS),
+    // and a trim here costs the next round its faults on every worker.
+    if (g > 0 && runtime_workers() == 1) mem_trim();
     if (!pass(m_, [&](size_t j, numbers &t, found &out) {
           size_t i = held_[j];
           if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
