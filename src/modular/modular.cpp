@@ -948,7 +948,8 @@ class crt_state {
     auto den = static_cast<size_t>(fmpz_size(fmpq_denref(t.v)));
     size_t end = out->used + num + den;
     if (end > UINT32_MAX) throw std::bad_alloc();
-    // Doubled: the pages past the end take no memory until they are written.
+    // Doubled: past a megabyte the block is in pages, and those past the
+    // end take no memory until they are written.
     if (end > out->limbs.limbs) out->limbs.resize(std::max(end, 2 * out->limbs.limbs + 512));
     value_at v;
     v.block = out->block;
