@@ -233,3 +233,28 @@ void mem_free_pages(void *block, size_t bytes) {
   munmap(block, bytes);
 #endif
 }
+
+void *mem_resize_pages(void *block, size_t old, size_t bytes) {
+  if (block == nullptr) return mem_calloc_pages(bytes);
+#if MEM_SANITIZED
+  (void)old;
+  return mem_realloc(block, bytes);
+#else
+  if (mem_injected() || mem_exhausted()) throw std::bad_alloc();
+  if (old == 0) old = 1;
+  if (bytes == 0) bytes = 1;
+  bool grows = bytes > old;
+  auto change = static_cast<int64_t>(grows ? bytes - old : old - bytes);
+  if (mem_ceiling > 0 && grows && !mem_account_bytes(change, true)) {
+    mem_exhaust();
+    throw std::bad_alloc();
+  }
+  void *p = mremap(block, old, bytes, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    if (mem_ceiling > 0 && grows) mem_account_bytes(change, false);
+    throw std::bad_alloc();
+  }
+  if (mem_ceiling > 0 && !grows) mem_account_bytes(change, false);
+  return p;
+#endif
+}

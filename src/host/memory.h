@@ -37,6 +37,12 @@ void mem_free(void *block);
 // arena.  Counted and failing as mem_alloc's blocks do.
 void *mem_calloc_pages(size_t bytes);
 void mem_free_pages(void *block, size_t bytes);
+// A block of mem_calloc_pages (or none) of old bytes made bytes long,
+// moved by the system without a copy when it cannot grow in place: what
+// it held up to the shorter size stays, bytes past old are not cleared.
+// Counted as mem_calloc_pages' blocks are; the block stays as it was when
+// this fails.
+void *mem_resize_pages(void *block, size_t old, size_t bytes);
 
 // Starts a run's accounting: ceiling in bytes, 0 for none.  Only blocks of
 // the run are counted, so it is called when the previous run's are gone.

@@ -344,32 +344,79 @@ class crt_state {
     int32_t den = 0;
   };
 
-  // A block of limbs that grows and shrinks in place where the system can
-  // (a large block is remapped, not copied).
+  // A block of limbs.  Once it grows past PAGED_LIMBS it lives in pages of
+  // its own: it grows and shrinks in place, or the system moves its pages,
+  // so that a large block never needs room for two copies of itself, and
+  // pages never touched take no memory.  A smaller one stays with the
+  // allocator, as does one that is done growing (end_small) below
+  // SMALL_LIMBS, so that the many small blocks of a run on many workers
+  // take neither pages nor a mapping each.
   struct limb_block {
+    static constexpr size_t SMALL_LIMBS = size_t{1} << 15;  // 256 KB
+    static constexpr size_t PAGED_LIMBS = size_t{1} << 17;  // 1 MB
+
     limb_block() = default;
-    limb_block(limb_block &&o) noexcept : p(o.p) { o.p = nullptr; }
+    limb_block(limb_block &&o) noexcept : p(o.p), limbs(o.limbs), pages(o.pages) {
+      o.p = nullptr;
+      o.limbs = 0;
+      o.pages = false;
+    }
     limb_block &operator=(limb_block &&) = delete;
-    ~limb_block() { mem_free(p); }
-    void resize(size_t limbs) {
-      if (limbs == 0) {
+    ~limb_block() { release(); }
+    void release() {
+      if (pages)
+        mem_free_pages(p, limbs * sizeof(mp_limb_t));
+      else
         mem_free(p);
-        p = nullptr;
+      p = nullptr;
+      limbs = 0;
+      pages = false;
+    }
+    void resize(size_t n) {
+      if (n == 0) {
+        release();
         return;
       }
-      void *q = mem_realloc(p, limbs * sizeof(mp_limb_t));
-      if (q == nullptr) throw std::bad_alloc();
-      p = static_cast<mp_limb_t *>(q);
+      if (n > SIZE_MAX / sizeof(mp_limb_t)) throw std::bad_alloc();
+      size_t bytes = n * sizeof(mp_limb_t);
+      if (pages) {
+        p = static_cast<mp_limb_t *>(mem_resize_pages(p, limbs * sizeof(mp_limb_t), bytes));
+      } else if (n < PAGED_LIMBS) {
+        p = static_cast<mp_limb_t *>(mem_realloc(p, bytes));
+      } else {
+        auto *q = static_cast<mp_limb_t *>(mem_calloc_pages(bytes));
+        std::copy(p, p + std::min(limbs, n), q);
+        mem_free(p);
+        p = q;
+        pages = true;
+      }
+      limbs = n;
+    }
+    // resize(n) for the last time: a small block in pages moves to the
+    // allocator.
+    void end_small(size_t n) {
+      if (!pages || n == 0 || n >= SMALL_LIMBS) {
+        resize(n);
+        return;
+      }
+      auto *q = static_cast<mp_limb_t *>(mem_alloc(n * sizeof(mp_limb_t)));
+      std::copy(p, p + n, q);
+      release();
+      p = q;
+      limbs = n;
     }
     mp_limb_t *p = nullptr;
+    size_t limbs = 0;
+    bool pages = false;
   };
 
-  // The values one chunk of a pass found; its limbs become a block of the
-  // pool after the pass.
+  // The values one chunk of a pass found, their limbs side by side in the
+  // block that is the pool's block number block after the pass (the
+  // values' places name it from the start).
   struct found {
-    mem_vector<size_t> index;
-    mem_vector<value_at> where;  // at: into limbs; block set after the pass
-    mem_vector<mp_limb_t> limbs;
+    uint32_t block = 0;
+    size_t used = 0;  // limbs
+    limb_block limbs;
   };
 
  public:
@@ -477,6 +524,12 @@ class crt_state {
     }
     if (!(all ? bits > tried_bits_ : likely())) return;
     tried_bits_ = bits;
+    // On one worker the pages of the images just combined go back before
+    // the pass makes its own (only here: the replays that follow would
+    // touch them again).  On several, the images are spread over their
+    // arenas, the rounds give pages back every few of them (TRIM_ROUNDS),
+    // and a trim here costs the next round its faults on every worker.
+    if (g > 0 && runtime_workers() == 1) mem_trim();
     if (!pass(m_, [&](size_t j, numbers &t, found &out) {
           size_t i = held_[j];
           if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
@@ -527,17 +580,41 @@ class crt_state {
   bool value_of(size_t i, mpq_class *c) const {
     const value_at &v = value_[i];
     if (v.num == 0) return false;
-    const mp_limb_t *num = pools_[v.block].data() + v.at;
+    const mp_limb_t *num = pools_[v.block].p + v.at;
     copy_limbs(c->get_num_mpz_t(), num, v.num);
     copy_limbs(c->get_den_mpz_t(), num + std::abs(v.num), v.den);
     return true;
+  }
+
+  // Before the values are taken one by one (take_value): the state but
+  // the values let go, and each block's count of values left.
+  void start_taking() {
+    mem_vector<uint8_t>().swap(probe_);
+    mem_vector<uint32_t>().swap(held_);
+    mem_vector<uint32_t>().swap(slot_);
+    xs_.resize(0);
+    left_ = mem_vector<std::atomic<uint32_t>>(pools_.size());
+    for (const value_at &v : value_) left_[v.block].fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // value_of(i, c) for a state that start_taking() set up, each i taken
+  // once: a block of the pool is let go with its last value, so that the
+  // values and what is made of them are not held whole side by side.  On
+  // the workers, each i on one of them.
+  bool take_value(size_t i, mpq_class *c) {
+    bool nonzero = value_of(i, c);
+    // The last to take a value of the block releases it, once every other
+    // worker's reading of it is done (acquire and release).
+    uint32_t block = value_[i].block;
+    if (left_[block].fetch_sub(1, std::memory_order_acq_rel) == 1) pools_[block].release();
+    return nonzero;
   }
 
   // The values, and the state let go: the last use of a state.
   mem_vector<mpq_class> take() {
     mem_vector<mpq_class> out = values();
     mem_vector<value_at>().swap(value_);
-    mem_vector<mem_vector<mp_limb_t>>().swap(pools_);
+    mem_vector<limb_block>().swap(pools_);
     mem_vector<uint32_t>().swap(held_);
     mem_vector<uint32_t>().swap(slot_);
     xs_.resize(0);
@@ -657,6 +734,7 @@ class crt_state {
     size_t n = held_.size();
     size_t chunk = chunk_size(n);
     std::vector<found> finds(n == 0 ? 0 : (n + chunk - 1) / chunk);
+    number_blocks(finds);
     std::atomic<bool> stopped{false};
     for_chunks(n, [&](size_t begin, size_t end) {
       numbers t(m);
@@ -670,9 +748,7 @@ class crt_state {
       }
       // The room the chunk's values grew by goes before the other chunks
       // (on one worker, the next ones) grow theirs.
-      out.index.shrink_to_fit();
-      out.where.shrink_to_fit();
-      out.limbs.shrink_to_fit();
+      out.limbs.end_small(out.used);
     });
     append(finds);
     return !stopped.load();
@@ -832,7 +908,7 @@ class crt_state {
   // The value of coefficient i (tentative or settled) into v.
   void value_into(size_t i, fmpq_t v) const {
     const value_at &w = value_[i];
-    const mp_limb_t *num = pools_[w.block].data() + w.at;
+    const mp_limb_t *num = pools_[w.block].p + w.at;
     auto size = static_cast<slong>(std::abs(w.num));
     if (size == 0)
       fmpz_zero(fmpq_numref(v));
@@ -842,21 +918,18 @@ class crt_state {
     fmpz_set_ui_array(fmpq_denref(v), num + size, w.den);
   }
 
-  // The values the chunks of a pass found: each chunk's limbs a block of
-  // the pool, as they are.
+  // The pool's blocks that the chunks of a pass will become, numbered in
+  // order, room for them made before any value names them.
+  void number_blocks(std::vector<found> &finds) {
+    if (finds.size() >= UINT32_MAX - pools_.size()) throw std::bad_alloc();
+    pools_.reserve(pools_.size() + finds.size());
+    for (size_t k = 0; k < finds.size(); k++) finds[k].block = static_cast<uint32_t>(pools_.size() + k);
+  }
+
+  // The values the chunks of a pass found: each chunk's limbs the pool's
+  // block it was numbered, as they are (an empty one holds nothing).
   void append(std::vector<found> &finds) {
-    for (found &out : finds) {
-      if (out.index.empty()) continue;
-      if (pools_.size() >= UINT32_MAX || out.limbs.size() >= UINT32_MAX) throw std::bad_alloc();
-      auto block = static_cast<uint32_t>(pools_.size());
-      out.limbs.shrink_to_fit();
-      pools_.push_back(std::move(out.limbs));
-      for (size_t k = 0; k < out.index.size(); k++) {
-        value_at v = out.where[k];
-        v.block = block;
-        value_[out.index[k]] = v;
-      }
-    }
+    for (found &out : finds) pools_.push_back(std::move(out.limbs));
   }
 
   // Reconstruction of open coefficient i from x (width limbs) modulo m:
@@ -871,18 +944,24 @@ class crt_state {
       if (fmpq_reconstruct_fmpz_2(t.v, t.y, t.m, t.bound, t.bound) == 0) return false;
       unit = hint_of(t);
     }
-    value_at v;
-    v.at = static_cast<uint32_t>(out->limbs.size());
     auto num = static_cast<size_t>(fmpz_size(fmpq_numref(t.v)));
     auto den = static_cast<size_t>(fmpz_size(fmpq_denref(t.v)));
-    out->limbs.resize(v.at + num + den);
+    size_t end = out->used + num + den;
+    if (end > UINT32_MAX) throw std::bad_alloc();
+    // Doubled: past a megabyte the block is in pages, and those past the
+    // end take no memory until they are written.
+    if (end > out->limbs.limbs) out->limbs.resize(std::max(end, 2 * out->limbs.limbs + 512));
+    value_at v;
+    v.block = out->block;
+    v.at = static_cast<uint32_t>(out->used);
+    mp_limb_t *at = out->limbs.p + out->used;
     fmpz_abs(t.y, fmpq_numref(t.v));
-    if (num > 0) fmpz_get_ui_array(out->limbs.data() + v.at, static_cast<slong>(num), t.y);
-    fmpz_get_ui_array(out->limbs.data() + v.at + num, static_cast<slong>(den), fmpq_denref(t.v));
+    if (num > 0) fmpz_get_ui_array(at, static_cast<slong>(num), t.y);
+    fmpz_get_ui_array(at + num, static_cast<slong>(den), fmpq_denref(t.v));
     v.num = static_cast<int32_t>(fmpz_sgn(fmpq_numref(t.v)) < 0 ? -static_cast<int64_t>(num) : static_cast<int64_t>(num));
     v.den = static_cast<int32_t>(den);
-    out->index.push_back(i);
-    out->where.push_back(v);
+    out->used = end;
+    value_[i] = v;
     state_[i] = unit ? UNIT : TENTATIVE;
     return true;
   }
@@ -891,7 +970,7 @@ class crt_state {
   // residue r modulo p: its denominator d is a unit there and n = r d.
   bool agrees(size_t i, const limb_modulus &mod, uint32_t r) const {
     const value_at &v = value_[i];
-    const mp_limb_t *num = pools_[v.block].data() + v.at;
+    const mp_limb_t *num = pools_[v.block].p + v.at;
     auto size = static_cast<size_t>(std::abs(v.num));
     uint32_t n = mod.of(num, size);
     if (v.num < 0 && n != 0) n = mod.p() - n;
@@ -905,6 +984,7 @@ class crt_state {
   bool likely() {
     numbers t(m_);
     std::vector<found> finds(1);
+    number_blocks(finds);
     int tried = 0, good = 0;
     for (int draw = 0; draw < 1024 && tried < 64 && !state_.empty(); draw++) {
       size_t i = rng_() % state_.size();
@@ -912,6 +992,7 @@ class crt_state {
       tried++;
       good += try_one(i, held_x(slot_[i]), width_, t, &finds[0]) ? 1 : 0;
     }
+    finds[0].limbs.end_small(finds[0].used);
     append(finds);
     return 4 * good >= 3 * tried;
   }
@@ -937,7 +1018,8 @@ class crt_state {
   limb_block xs_;                 // their x, width_ limbs each
   size_t width_ = 0;              // the limbs of m_
   mem_vector<value_at> value_;    // each tentative or settled coefficient's value
-  mem_vector<mem_vector<mp_limb_t>> pools_;  // the values' limbs, in blocks
+  mem_vector<limb_block> pools_;  // the values' limbs, in blocks
+  mem_vector<std::atomic<uint32_t>> left_;  // per block, the values take_value has yet to take
   mpz_class m_;
   size_t combined_primes_ = 0;
   size_t tried_bits_ = 0;
@@ -946,9 +1028,11 @@ class crt_state {
   std::vector<size_t> probes_;
 };
 // The candidate basis from the trace's terms and the reconstructed values,
-// made from the state's limbs and polled (see image_trace_polys).
-std::vector<modular_poly> candidate_basis(const trace &t, const crt_state &crt) {
-  return image_trace_polys(t, [&crt](size_t i, mpq_class *c) { return crt.value_of(i, c); }, true);
+// made from the state's limbs, which go as they are taken, and polled (see
+// image_trace_polys).
+std::vector<modular_poly> candidate_basis(const trace &t, crt_state &crt) {
+  crt.start_taking();
+  return image_trace_polys(t, [&crt](size_t i, mpq_class *c) { return crt.take_value(i, c); }, true);
 }
 
 // The same from the values as numbers.
@@ -1156,6 +1240,8 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         if (&t == &recorded && options.learned == nullptr) mem_vector<trace_matrix>().swap(recorded.matrices);
         // The replays' rows and images are gone: their pages go back
         // before the candidate's numbers are touched.
+        check.reset();
+        mem_vector<mem_vector<uint32_t>>().swap(b.residues);
         mem_trim();
         *basis = transform != nullptr ? transform->build(crt.take()) : candidate_basis(t, crt);
         if (stopped_here()) {
