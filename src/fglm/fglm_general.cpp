@@ -173,11 +173,15 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
         continue;
       }
     }
-    mp_limb_t shift = n_mod2_preinv(uint64_t{1} << 32, mod.n, mod.ninv);
+    // hi 2^32 + lo + out as two words, reduced in line.
     for (size_t j = 0; j < nj; j++) {
-      mp_limb_t v = n_mod2_preinv(lo[i][j], mod.n, mod.ninv);
-      if constexpr (!SMALL) v = nmod_add(v, nmod_mul(n_mod2_preinv(hi[i][j], mod.n, mod.ninv), shift, mod), mod);
-      out[j] = static_cast<uint32_t>(nmod_add(v, out[j], mod));
+      uint64_t h = SMALL ? 0 : hi[i][j];
+      unsigned __int128 v = (static_cast<unsigned __int128>(h) << 32) + lo[i][j] + out[j];
+      auto top = static_cast<mp_limb_t>(v >> 64), bottom = static_cast<mp_limb_t>(v);
+      mp_limb_t r;
+      if (top >= mod.n) NMOD_RED(top, top, mod);
+      NMOD_RED2(r, top, bottom, mod);
+      out[j] = static_cast<uint32_t>(r);
     }
   }
 }
@@ -226,9 +230,16 @@ void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmo
     }
     return;
   }
+  // Above, by a precomputed quotient: with q = floor(neg 2^32 / p),
+  // neg r - floor(q r / 2^32) p lies in [0, 2p) for r < p, and the loop
+  // vectorizes too.
+  uint64_t p = mod.n, q = (static_cast<uint64_t>(neg) << 32) / p;
   for (size_t j = 0; j < w; j++) {
-    if (row[j] == 0) continue;
-    x[j] = static_cast<uint32_t>(n_mod2_preinv(static_cast<uint64_t>(x[j]) + neg * row[j], mod.n, mod.ninv));
+    uint64_t r = row[j];
+    uint64_t v = neg * r - ((q * r) >> 32) * p + x[j];
+    v -= v >= p ? p : 0;
+    v -= v >= p ? p : 0;
+    x[j] = static_cast<uint32_t>(v);
   }
 }
 
