@@ -51,17 +51,19 @@ bool divides(const int32_t *a, const int32_t *b, int32_t n) {
 constexpr size_t TILE_ROWS = 4, TILE_COLS = 256, BLOCK_ROWS = 64;
 
 // The rows of the factor that some row of a tile of four uses: its
-// entries from the tile's first column, and the four negated coefficients.
+// entries from the tile's first column, and the four negated coefficients
+// (in 64 bits, to be broadcast from memory).
 struct fglm_uses {
   const uint32_t *row;
-  uint32_t c[TILE_ROWS];
+  uint64_t c[TILE_ROWS];
 };
 
 #if defined(__AVX2__)
 // The sums of a tile's four rows over 8 (or 4) columns from j added, in
 // registers across the rows of the factor it uses: the products of 32-bit
 // entries in lanes of 64 bits.  Below 2^16 they add up as they are; above,
-// split into their low and high 32 bits.
+// below 2^31, four of them (count is a multiple of 4 then) add up below
+// 2^64 and their sum is split into its low and high 32 bits.
 template <bool SMALL>
 void fglm_submul_avx2(const fglm_uses *uses, size_t count, size_t j, uint64_t (*lo)[TILE_COLS],
                       uint64_t (*hi)[TILE_COLS]) {
@@ -72,17 +74,27 @@ void fglm_submul_avx2(const fglm_uses *uses, size_t count, size_t j, uint64_t (*
     h[i] = SMALL ? s[i][0] : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hi[i] + j));
   }
   const __m256i mask = _mm256_set1_epi64x(0xffffffff);
-  for (size_t u = 0; u < count; u++) {
-    const uint32_t *r = uses[u].row + j;
-    __m256i r0 = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r)));
-    __m256i r1 = SMALL ? _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r + 4))) : r0;
-    for (size_t i = 0; i < TILE_ROWS; i++) {
-      __m256i c = _mm256_set1_epi64x(uses[u].c[i]);
-      if constexpr (SMALL) {
-        s[i][0] = _mm256_add_epi64(s[i][0], _mm256_mul_epu32(r0, c));
-        s[i][1] = _mm256_add_epi64(s[i][1], _mm256_mul_epu32(r1, c));
-      } else {
-        __m256i t = _mm256_mul_epu32(r0, c);
+  auto load = [&](size_t u) {
+    return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(uses[u].row + j)));
+  };
+  auto times = [&](__m256i r, size_t u, size_t i) {
+    return _mm256_mul_epu32(r, _mm256_set1_epi64x(static_cast<int64_t>(uses[u].c[i])));
+  };
+  if constexpr (SMALL) {
+    for (size_t u = 0; u < count; u++) {
+      __m256i r0 = load(u);
+      __m256i r1 = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(uses[u].row + j + 4)));
+      for (size_t i = 0; i < TILE_ROWS; i++) {
+        s[i][0] = _mm256_add_epi64(s[i][0], times(r0, u, i));
+        s[i][1] = _mm256_add_epi64(s[i][1], times(r1, u, i));
+      }
+    }
+  } else {
+    for (size_t u = 0; u < count; u += 4) {
+      __m256i r0 = load(u), r1 = load(u + 1), r2 = load(u + 2), r3 = load(u + 3);
+      for (size_t i = 0; i < TILE_ROWS; i++) {
+        __m256i t = _mm256_add_epi64(_mm256_add_epi64(times(r0, u, i), times(r1, u + 1, i)),
+                                     _mm256_add_epi64(times(r2, u + 2, i), times(r3, u + 3, i)));
         s[i][0] = _mm256_add_epi64(s[i][0], _mm256_and_si256(t, mask));
         h[i] = _mm256_add_epi64(h[i], _mm256_srli_epi64(t, 32));
       }
@@ -111,7 +123,7 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
   std::fill(lo[0], lo[0] + ni * TILE_COLS, 0);
   if (!SMALL) std::fill(hi[0], hi[0] + ni * TILE_COLS, 0);
   auto p = static_cast<uint32_t>(mod.n);
-  fglm_uses uses[64];
+  fglm_uses uses[64 + 3];
   for (size_t k0 = 0; k0 < nr; k0 += 64) {
     size_t k1 = std::min(nr, k0 + 64);
     for (size_t t0 = 0; t0 < ni; t0 += TILE_ROWS) {
@@ -131,10 +143,12 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
       size_t done = 0;  // columns summed in registers
 #if defined(__AVX2__)
       // Not when most coefficients are zero: then row by row.
-      if (nt == TILE_ROWS && 2 * nonzero >= count * TILE_ROWS) {
+      if (nt == TILE_ROWS && 2 * nonzero >= count * TILE_ROWS && p < (1u << 31)) {
         constexpr size_t COLS = SMALL ? 8 : 4;
+        size_t padded = count;
+        for (; !SMALL && padded % 4 != 0; padded++) uses[padded] = {uses[0].row, {0, 0, 0, 0}};
         for (; done + COLS <= nj; done += COLS)
-          fglm_submul_avx2<SMALL>(uses, count, done, lo + t0, hi + (SMALL ? 0 : t0));
+          fglm_submul_avx2<SMALL>(uses, padded, done, lo + t0, hi + (SMALL ? 0 : t0));
       }
 #endif
       for (size_t u = 0; u < count && done < nj; u++) {
