@@ -154,13 +154,14 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
       for (size_t u = 0; u < count && done < nj; u++) {
         const uint32_t *r = uses[u].row;
         for (size_t i = 0; i < nt; i++) {
-          uint64_t ci = uses[u].c[i];
+          // 32 bits, so that the products are 32 by 32 bits in the vector loops.
+          auto ci = static_cast<uint32_t>(uses[u].c[i]);
           if (ci == 0) continue;
           if constexpr (SMALL) {
-            for (size_t j = done; j < nj; j++) lo[t0 + i][j] += ci * r[j];
+            for (size_t j = done; j < nj; j++) lo[t0 + i][j] += static_cast<uint64_t>(ci) * r[j];
           } else {
             for (size_t j = done; j < nj; j++) {
-              uint64_t t = ci * r[j];
+              uint64_t t = static_cast<uint64_t>(ci) * r[j];
               lo[t0 + i][j] += t & 0xffffffffu;
               hi[t0 + i][j] += t >> 32;
             }
@@ -247,10 +248,32 @@ void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmo
   // Above, by a precomputed quotient: with q = floor(neg 2^32 / p),
   // neg r - floor(q r / 2^32) p lies in [0, 2p) for r < p, and the loop
   // vectorizes too.
-  uint64_t p = mod.n, q = (static_cast<uint64_t>(neg) << 32) / p;
-  for (size_t j = 0; j < w; j++) {
+  auto p = static_cast<uint32_t>(mod.n), n32 = static_cast<uint32_t>(neg);
+  auto q = static_cast<uint32_t>((static_cast<uint64_t>(neg) << 32) / p);
+  size_t j = 0;
+#if defined(__AVX2__)
+  // Eight entries at a time below 2^31, the even and odd ones in the two
+  // halves of 64-bit lanes; v - p as unsigned is below v exactly when v >= p.
+  if (p < (1u << 31)) {
+    const __m256i vn = _mm256_set1_epi64x(n32), vq = _mm256_set1_epi64x(q), vp = _mm256_set1_epi64x(p);
+    const __m256i p32 = _mm256_set1_epi32(static_cast<int32_t>(p));
+    auto part = [&](__m256i r) {
+      __m256i quotient = _mm256_srli_epi64(_mm256_mul_epu32(r, vq), 32);
+      return _mm256_sub_epi64(_mm256_mul_epu32(r, vn), _mm256_mul_epu32(quotient, vp));
+    };
+    for (; j + 8 <= w; j += 8) {
+      __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + j));
+      __m256i v = _mm256_blend_epi32(part(r), _mm256_slli_epi64(part(_mm256_srli_epi64(r, 32)), 32), 0xaa);
+      v = _mm256_min_epu32(v, _mm256_sub_epi32(v, p32));
+      v = _mm256_add_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + j)));
+      v = _mm256_min_epu32(v, _mm256_sub_epi32(v, p32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(x + j), v);
+    }
+  }
+#endif
+  for (; j < w; j++) {
     uint64_t r = row[j];
-    uint64_t v = neg * r - ((q * r) >> 32) * p + x[j];
+    uint64_t v = n32 * r - ((q * r) >> 32) * p + x[j];
     v -= v >= p ? p : 0;
     v -= v >= p ? p : 0;
     x[j] = static_cast<uint32_t>(v);
