@@ -120,8 +120,8 @@ template <bool SMALL>
 void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, size_t nr, const uint32_t *rows,
                        size_t rs, const size_t *ids, size_t ni, size_t j0, size_t nj, const nmod_t &mod, uint64_t (*lo)[TILE_COLS],
                        uint64_t (*hi)[TILE_COLS]) {
-  std::fill(lo[0], lo[0] + ni * TILE_COLS, 0);
-  if (!SMALL) std::fill(hi[0], hi[0] + ni * TILE_COLS, 0);
+  std::fill(lo[0], lo[0] + (ni + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS * TILE_COLS, 0);
+  if (!SMALL) std::fill(hi[0], hi[0] + (ni + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS * TILE_COLS, 0);
   auto p = static_cast<uint32_t>(mod.n);
   fglm_uses uses[64 + 3];
   for (size_t k0 = 0; k0 < nr; k0 += 64) {
@@ -142,8 +142,10 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
       }
       size_t done = 0;  // columns summed in registers
 #if defined(__AVX2__)
-      // Not when most coefficients are zero: then row by row.
-      if (nt == TILE_ROWS && 2 * nonzero >= count * TILE_ROWS && p < (1u << 31)) {
+      // Not when fewer than a quarter of the coefficients are nonzero: then
+      // row by row.  A tile of fewer rows has zero coefficients in the
+      // others, whose sums (zeroed with the block's) go unused.
+      if (4 * nonzero >= count * TILE_ROWS && p < (1u << 31)) {
         constexpr size_t COLS = SMALL ? 8 : 4;
         size_t padded = count;
         for (; !SMALL && padded % 4 != 0; padded++) uses[padded] = {uses[0].row, {0, 0, 0, 0}};
