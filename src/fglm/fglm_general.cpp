@@ -232,10 +232,11 @@ void fglm_submul(uint32_t *x, size_t xs, const uint32_t *a, size_t as, size_t nr
   }, grain);
 }
 
-// x -= c row modulo p over w entries.  Below 2^16 in doubles, where every
-// value is exact and the loop vectorizes.
+// x -= c row modulo p over w entries.  Without AVX2, below 2^16 in doubles,
+// where every value is exact and the loop vectorizes.
 void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmod_t &mod) {
   mp_limb_t neg = nmod_neg(c, mod);
+#if !defined(__AVX2__)
   if (mod.n < (1u << 16)) {
     auto p = static_cast<double>(mod.n), inverse = 1.0 / p, dc = static_cast<double>(neg);
     for (size_t j = 0; j < w; j++) {
@@ -247,7 +248,8 @@ void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmo
     }
     return;
   }
-  // Above, by a precomputed quotient: with q = floor(neg 2^32 / p),
+#endif
+  // Otherwise by a precomputed quotient: with q = floor(neg 2^32 / p),
   // neg r - floor(q r / 2^32) p lies in [0, 2p) for r < p, and the loop
   // vectorizes too.
   auto p = static_cast<uint32_t>(mod.n), n32 = static_cast<uint32_t>(neg);
