@@ -51,17 +51,19 @@ bool divides(const int32_t *a, const int32_t *b, int32_t n) {
 constexpr size_t TILE_ROWS = 4, TILE_COLS = 256, BLOCK_ROWS = 64;
 
 // The rows of the factor that some row of a tile of four uses: its
-// entries from the tile's first column, and the four negated coefficients.
+// entries from the tile's first column, and the four negated coefficients
+// (in 64 bits, to be broadcast from memory).
 struct fglm_uses {
   const uint32_t *row;
-  uint32_t c[TILE_ROWS];
+  uint64_t c[TILE_ROWS];
 };
 
 #if defined(__AVX2__)
 // The sums of a tile's four rows over 8 (or 4) columns from j added, in
 // registers across the rows of the factor it uses: the products of 32-bit
 // entries in lanes of 64 bits.  Below 2^16 they add up as they are; above,
-// split into their low and high 32 bits.
+// below 2^31, four of them (count is a multiple of 4 then) add up below
+// 2^64 and their sum is split into its low and high 32 bits.
 template <bool SMALL>
 void fglm_submul_avx2(const fglm_uses *uses, size_t count, size_t j, uint64_t (*lo)[TILE_COLS],
                       uint64_t (*hi)[TILE_COLS]) {
@@ -72,17 +74,27 @@ void fglm_submul_avx2(const fglm_uses *uses, size_t count, size_t j, uint64_t (*
     h[i] = SMALL ? s[i][0] : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hi[i] + j));
   }
   const __m256i mask = _mm256_set1_epi64x(0xffffffff);
-  for (size_t u = 0; u < count; u++) {
-    const uint32_t *r = uses[u].row + j;
-    __m256i r0 = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r)));
-    __m256i r1 = SMALL ? _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r + 4))) : r0;
-    for (size_t i = 0; i < TILE_ROWS; i++) {
-      __m256i c = _mm256_set1_epi64x(uses[u].c[i]);
-      if constexpr (SMALL) {
-        s[i][0] = _mm256_add_epi64(s[i][0], _mm256_mul_epu32(r0, c));
-        s[i][1] = _mm256_add_epi64(s[i][1], _mm256_mul_epu32(r1, c));
-      } else {
-        __m256i t = _mm256_mul_epu32(r0, c);
+  auto load = [&](size_t u) {
+    return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(uses[u].row + j)));
+  };
+  auto times = [&](__m256i r, size_t u, size_t i) {
+    return _mm256_mul_epu32(r, _mm256_set1_epi64x(static_cast<int64_t>(uses[u].c[i])));
+  };
+  if constexpr (SMALL) {
+    for (size_t u = 0; u < count; u++) {
+      __m256i r0 = load(u);
+      __m256i r1 = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(uses[u].row + j + 4)));
+      for (size_t i = 0; i < TILE_ROWS; i++) {
+        s[i][0] = _mm256_add_epi64(s[i][0], times(r0, u, i));
+        s[i][1] = _mm256_add_epi64(s[i][1], times(r1, u, i));
+      }
+    }
+  } else {
+    for (size_t u = 0; u < count; u += 4) {
+      __m256i r0 = load(u), r1 = load(u + 1), r2 = load(u + 2), r3 = load(u + 3);
+      for (size_t i = 0; i < TILE_ROWS; i++) {
+        __m256i t = _mm256_add_epi64(_mm256_add_epi64(times(r0, u, i), times(r1, u + 1, i)),
+                                     _mm256_add_epi64(times(r2, u + 2, i), times(r3, u + 3, i)));
         s[i][0] = _mm256_add_epi64(s[i][0], _mm256_and_si256(t, mask));
         h[i] = _mm256_add_epi64(h[i], _mm256_srli_epi64(t, 32));
       }
@@ -108,10 +120,10 @@ template <bool SMALL>
 void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, size_t nr, const uint32_t *rows,
                        size_t rs, const size_t *ids, size_t ni, size_t j0, size_t nj, const nmod_t &mod, uint64_t (*lo)[TILE_COLS],
                        uint64_t (*hi)[TILE_COLS]) {
-  std::fill(lo[0], lo[0] + ni * TILE_COLS, 0);
-  if (!SMALL) std::fill(hi[0], hi[0] + ni * TILE_COLS, 0);
+  std::fill(lo[0], lo[0] + (ni + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS * TILE_COLS, 0);
+  if (!SMALL) std::fill(hi[0], hi[0] + (ni + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS * TILE_COLS, 0);
   auto p = static_cast<uint32_t>(mod.n);
-  fglm_uses uses[64];
+  fglm_uses uses[64 + 3];
   for (size_t k0 = 0; k0 < nr; k0 += 64) {
     size_t k1 = std::min(nr, k0 + 64);
     for (size_t t0 = 0; t0 < ni; t0 += TILE_ROWS) {
@@ -130,23 +142,28 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
       }
       size_t done = 0;  // columns summed in registers
 #if defined(__AVX2__)
-      // Not when most coefficients are zero: then row by row.
-      if (nt == TILE_ROWS && 2 * nonzero >= count * TILE_ROWS) {
+      // Not when fewer than a quarter of the coefficients are nonzero: then
+      // row by row.  A tile of fewer rows has zero coefficients in the
+      // others, whose sums (zeroed with the block's) go unused.
+      if (4 * nonzero >= count * TILE_ROWS && p < (1u << 31)) {
         constexpr size_t COLS = SMALL ? 8 : 4;
+        size_t padded = count;
+        for (; !SMALL && padded % 4 != 0; padded++) uses[padded] = {uses[0].row, {0, 0, 0, 0}};
         for (; done + COLS <= nj; done += COLS)
-          fglm_submul_avx2<SMALL>(uses, count, done, lo + t0, hi + (SMALL ? 0 : t0));
+          fglm_submul_avx2<SMALL>(uses, padded, done, lo + t0, hi + (SMALL ? 0 : t0));
       }
 #endif
       for (size_t u = 0; u < count && done < nj; u++) {
         const uint32_t *r = uses[u].row;
         for (size_t i = 0; i < nt; i++) {
-          uint64_t ci = uses[u].c[i];
+          // 32 bits, so that the products are 32 by 32 bits in the vector loops.
+          auto ci = static_cast<uint32_t>(uses[u].c[i]);
           if (ci == 0) continue;
           if constexpr (SMALL) {
-            for (size_t j = done; j < nj; j++) lo[t0 + i][j] += ci * r[j];
+            for (size_t j = done; j < nj; j++) lo[t0 + i][j] += static_cast<uint64_t>(ci) * r[j];
           } else {
             for (size_t j = done; j < nj; j++) {
-              uint64_t t = ci * r[j];
+              uint64_t t = static_cast<uint64_t>(ci) * r[j];
               lo[t0 + i][j] += t & 0xffffffffu;
               hi[t0 + i][j] += t >> 32;
             }
@@ -173,11 +190,15 @@ void fglm_submul_block(uint32_t *x, size_t xs, const uint32_t *a, size_t as, siz
         continue;
       }
     }
-    mp_limb_t shift = n_mod2_preinv(uint64_t{1} << 32, mod.n, mod.ninv);
+    // hi 2^32 + lo + out as two words, reduced in line.
     for (size_t j = 0; j < nj; j++) {
-      mp_limb_t v = n_mod2_preinv(lo[i][j], mod.n, mod.ninv);
-      if constexpr (!SMALL) v = nmod_add(v, nmod_mul(n_mod2_preinv(hi[i][j], mod.n, mod.ninv), shift, mod), mod);
-      out[j] = static_cast<uint32_t>(nmod_add(v, out[j], mod));
+      uint64_t h = SMALL ? 0 : hi[i][j];
+      unsigned __int128 v = (static_cast<unsigned __int128>(h) << 32) + lo[i][j] + out[j];
+      auto top = static_cast<mp_limb_t>(v >> 64), bottom = static_cast<mp_limb_t>(v);
+      mp_limb_t r;
+      if (top >= mod.n) NMOD_RED(top, top, mod);
+      NMOD_RED2(r, top, bottom, mod);
+      out[j] = static_cast<uint32_t>(r);
     }
   }
 }
@@ -211,10 +232,11 @@ void fglm_submul(uint32_t *x, size_t xs, const uint32_t *a, size_t as, size_t nr
   }, grain);
 }
 
-// x -= c row modulo p over w entries.  Below 2^16 in doubles, where every
-// value is exact and the loop vectorizes.
+// x -= c row modulo p over w entries.  Without AVX2, below 2^16 in doubles,
+// where every value is exact and the loop vectorizes.
 void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmod_t &mod) {
   mp_limb_t neg = nmod_neg(c, mod);
+#if !defined(__AVX2__)
   if (mod.n < (1u << 16)) {
     auto p = static_cast<double>(mod.n), inverse = 1.0 / p, dc = static_cast<double>(neg);
     for (size_t j = 0; j < w; j++) {
@@ -226,9 +248,39 @@ void fglm_axpy(uint32_t *x, const uint32_t *row, uint32_t c, size_t w, const nmo
     }
     return;
   }
-  for (size_t j = 0; j < w; j++) {
-    if (row[j] == 0) continue;
-    x[j] = static_cast<uint32_t>(n_mod2_preinv(static_cast<uint64_t>(x[j]) + neg * row[j], mod.n, mod.ninv));
+#endif
+  // Otherwise by a precomputed quotient: with q = floor(neg 2^32 / p),
+  // neg r - floor(q r / 2^32) p lies in [0, 2p) for r < p, and the loop
+  // vectorizes too.
+  auto p = static_cast<uint32_t>(mod.n), n32 = static_cast<uint32_t>(neg);
+  auto q = static_cast<uint32_t>((static_cast<uint64_t>(neg) << 32) / p);
+  size_t j = 0;
+#if defined(__AVX2__)
+  // Eight entries at a time below 2^31, the even and odd ones in the two
+  // halves of 64-bit lanes; v - p as unsigned is below v exactly when v >= p.
+  if (p < (1u << 31)) {
+    const __m256i vn = _mm256_set1_epi64x(n32), vq = _mm256_set1_epi64x(q), vp = _mm256_set1_epi64x(p);
+    const __m256i p32 = _mm256_set1_epi32(static_cast<int32_t>(p));
+    auto part = [&](__m256i r) {
+      __m256i quotient = _mm256_srli_epi64(_mm256_mul_epu32(r, vq), 32);
+      return _mm256_sub_epi64(_mm256_mul_epu32(r, vn), _mm256_mul_epu32(quotient, vp));
+    };
+    for (; j + 8 <= w; j += 8) {
+      __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + j));
+      __m256i v = _mm256_blend_epi32(part(r), _mm256_slli_epi64(part(_mm256_srli_epi64(r, 32)), 32), 0xaa);
+      v = _mm256_min_epu32(v, _mm256_sub_epi32(v, p32));
+      v = _mm256_add_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + j)));
+      v = _mm256_min_epu32(v, _mm256_sub_epi32(v, p32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(x + j), v);
+    }
+  }
+#endif
+  for (; j < w; j++) {
+    uint64_t r = row[j];
+    uint64_t v = n32 * r - ((q * r) >> 32) * p + x[j];
+    v -= v >= p ? p : 0;
+    v -= v >= p ? p : 0;
+    x[j] = static_cast<uint32_t>(v);
   }
 }
 

@@ -212,12 +212,13 @@ const char NOON4[] =
     "10*x2*x1^2 + 10*x2*x3^2 + 10*x2*x4^2 - 11*x2 + 10,\n10*x3*x1^2 + 10*x3*x2^2 + 10*x3*x4^2 - 11*x3 + 10,\n"
     "10*x4*x1^2 + 10*x4*x2^2 + 10*x4*x3^2 - 11*x4 + 10\n";
 
-// The larger system modulo a prime below 2^16 and one above.
+// The larger system modulo a prime below 2^16, one above and the largest
+// (where a sum of four products just fits 64 bits).
 TEST(Fglm, LargerSystemsGiveTheReducedLexBasis) {
   const char *systems[] = {NOON4};
   for (const char *text : systems) {
     system_of s(text);
-    for (uint32_t p : {32003u, 2147483629u}) {
+    for (uint32_t p : {32003u, 2147483629u, 2147483647u}) {
       SCOPED_TRACE(std::string(text).substr(0, 14) + " modulo " + std::to_string(p));
       image g = grevlex(s.in, s.n, p), out;
       fglm_info info;
