@@ -812,7 +812,7 @@ static void rational_terms(const modular_poly &f, size_t begin, size_t end, cons
   out->resize(start + room);
   char *w = out->data() + start;
   for (size_t t = begin; t < end; t++) {
-    const int32_t *e = &f.exponents[t * nv];
+    const int32_t *e = f.exponents.data() + t * nv;  // no exponents without variables
     bool factors = std::any_of(e, e + nv, [](int32_t x) { return x != 0; });
     mpz_srcptr num = f.coefficients[t].get_num_mpz_t(), den = f.coefficients[t].get_den_mpz_t();
     bool negative = mpz_sgn(num) < 0;

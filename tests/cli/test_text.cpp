@@ -178,6 +178,10 @@ TEST(Text, RationalOutputReadsBackAsTheSameBasis) {
   one[0].coefficients = {1, mpq_class(-6, 4), -1};
   one[0].coefficients[1].canonicalize();
   EXPECT_EQ(text_rational_result(one, sys.variables), "x-3/2*y-1\n");
+  // Without variables a term has no exponents at all.
+  std::vector<modular_poly> constant(1);
+  constant[0].coefficients = {mpq_class(-7, 3)};
+  EXPECT_EQ(text_rational_result(constant, {}), "-7/3\n");
 }
 
 }  // namespace
