@@ -100,8 +100,12 @@ struct replay_arena {
 
 // A worker's scratch in one replay: a plain accumulator slice, one for the
 // block kernel (MATRIX_BLOCK_MAX entries a column), each made when first
-// needed, zero between uses; an output's columns.
+// needed, zero between uses; an output's columns.  The block kernel's slice
+// starts on a cache line, as the matrix's do: a column's eight entries then
+// fill one line instead of straddling two (with the heap's 16-byte
+// alignment the replays of katsura-10 over Q take a sixth longer).
 struct replay_scratch {
+  static constexpr size_t LINE_WORDS = 64 / sizeof(int64_t);
   replay_arena rows;
   mem_vector<int64_t> slice;
   mem_vector<int64_t> block;
@@ -114,8 +118,9 @@ struct replay_scratch {
   }
   int64_t *blocked(int64_t ncols) {
     auto n = static_cast<size_t>(ncols > 0 ? ncols : 1) * MATRIX_BLOCK_MAX;
-    if (block.size() < n) block.assign(n, 0);
-    return block.data();
+    if (block.size() < n + LINE_WORDS) block.assign(n + LINE_WORDS, 0);
+    auto at = reinterpret_cast<uintptr_t>(block.data()) / sizeof(int64_t);
+    return block.data() + (LINE_WORDS - at % LINE_WORDS) % LINE_WORDS;
   }
   void drop() {
     mem_vector<int64_t>().swap(slice);
