@@ -568,7 +568,6 @@ struct term_text {
     at = buffer.get() + used;
   }
   void put(char c) { *at++ = c; }
-  void put(const std::string &t) { at = std::copy(t.begin(), t.end(), at); }
   void number(int64_t x) { at = std::to_chars(at, at + 20, x).ptr; }
 };
 
@@ -578,6 +577,26 @@ size_t term_room(const std::vector<std::string> &names) {
   size_t room = 21;
   for (const std::string &v : names) room += v.size() + 12;
   return room;
+}
+
+// The factors of a monomial at w, name^exponent joined by '*' (exponent 1
+// left out, exponent 0 leaving the variable out); returns their end.
+// exponent(v) is that of variable v.
+template <class Exponent>
+char *put_factors(char *w, const std::vector<std::string> &names, Exponent exponent) {
+  bool first = true;
+  for (size_t v = 0; v < names.size(); v++) {
+    int64_t x = exponent(v);
+    if (x == 0) continue;
+    if (!first) *w++ = '*';
+    first = false;
+    w = std::copy(names[v].begin(), names[v].end(), w);
+    if (x != 1) {
+      *w++ = '^';
+      w = std::to_chars(w, w + 20, x).ptr;
+    }
+  }
+  return w;
 }
 
 // A term as write_term writes it; exponent(v) is that of variable v.
@@ -595,18 +614,7 @@ void put_term(term_text &out, bool first, int64_t c, const std::vector<std::stri
   if (constant || c != 1) out.number(c);
   if (constant) return;
   if (c != 1) out.put('*');
-  bool first_factor = true;
-  for (size_t v = 0; v < nv; v++) {
-    int64_t x = exponent(v);
-    if (x == 0) continue;
-    if (!first_factor) out.put('*');
-    out.put(names[v]);
-    if (x != 1) {
-      out.put('^');
-      out.number(x);
-    }
-    first_factor = false;
-  }
+  out.at = put_factors(out.at, names, exponent);
 }
 
 }  // namespace
@@ -689,17 +697,16 @@ std::vector<std::string> text_result_lines(uint64_t result, const std::vector<ui
         packed.put('\n');
         texts[static_cast<size_t>(i - 1 - first)].assign(packed.buffer.get(), packed.length());
         continue;
-      } else {
-        for (int64_t k = 1; k + 1 < len; k += 2) {
-          factors.clear();
-          uint64_t term = w[k];
-          if (!standalone_is_int(term)) {
-            const uint64_t *f = standalone_words(term);
-            for (int64_t j = 1; j + 1 < standalone_length(term); j += 2)
-              factors.emplace_back(name_at(f[j]), standalone_int_value(f[j + 1]));
-          }
-          write_term(&out, k == 1, coef(standalone_int_value(w[k + 1])), factors);
+      }
+      for (int64_t k = 1; k + 1 < len; k += 2) {
+        factors.clear();
+        uint64_t term = w[k];
+        if (!standalone_is_int(term)) {
+          const uint64_t *f = standalone_words(term);
+          for (int64_t j = 1; j + 1 < standalone_length(term); j += 2)
+            factors.emplace_back(name_at(f[j]), standalone_int_value(f[j + 1]));
         }
+        write_term(&out, k == 1, coef(standalone_int_value(w[k + 1])), factors);
       }
       out += i < n ? ",\n" : "\n";
       texts[static_cast<size_t>(i - 1 - first)].assign(line.data(), line.size());
@@ -827,18 +834,7 @@ static void rational_terms(const modular_poly &f, size_t begin, size_t end, cons
     } else if (negative) {
       *w++ = '-';
     }
-    bool first = true;
-    for (size_t v = 0; v < nv; v++) {
-      if (e[v] == 0) continue;
-      if (!first) *w++ = '*';
-      first = false;
-      const std::string &name = variables[v];
-      w = std::copy(name.begin(), name.end(), w);
-      if (e[v] != 1) {
-        *w++ = '^';
-        w = std::to_chars(w, w + 11, e[v]).ptr;
-      }
-    }
+    w = put_factors(w, variables, [e](size_t v) { return static_cast<int64_t>(e[v]); });
   }
   out->resize(static_cast<size_t>(w - out->data()));
 }
