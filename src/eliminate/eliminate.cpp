@@ -60,25 +60,34 @@ int eliminate_cmp(const int32_t *a, const int32_t *b, int32_t n) {
                         order_degree(eliminate_form, b, n));
 }
 
-// F4 in the block order modulo p under the ceiling (the engine's polls see
-// the step's degrees); MODULAR_STOPPED with *passed set when it passed it.
-modular_status eliminate_ceiled(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
-                                const modular_options &options, int32_t ceiling, image *out, bool *passed) {
-  // The caller's kernel with the interrupt test above (kept for the life
-  // of the process: the engine holds on to the kernel it was given).
+// run(k) with k the caller's kernel whose interrupt test is the one above
+// (the engine's polls see the step's degrees); *passed tells whether the
+// run stopped at the ceiling.
+template <class Run>
+modular_status eliminate_under(void **kernel, int32_t ceiling, Run run, bool *passed) {
+  // Kept for the life of the process: the engine holds on to the kernel it
+  // was given.
   static void *ceiled[GBASIS_KERNEL_SLOTS];
   std::copy(kernel, kernel + GBASIS_KERNEL_SLOTS, ceiled);
   ceiled[GBASIS_SLOT_INTERRUPTED] = reinterpret_cast<void *>(eliminate_interrupted);
   eliminate_kernel = kernel;
   eliminate_ceiling = ceiling;
   eliminate_passed = false;
-  modular_status s = modular_image_basis(ceiled, nvars, input, p, options, out);
+  modular_status s = run(static_cast<void **>(ceiled));
   host_kernel = kernel;
   *passed = s == MODULAR_STOPPED && eliminate_passed;
   if (*passed)
     fprintf(stats_out, "eliminate: ceiling %d passed (pairs of degree %d, rows of degree %d)\n", ceiling, step_degree,
             step_top);
   return s;
+}
+
+// F4 in the block order modulo p under the ceiling; MODULAR_STOPPED with
+// *passed set when it passed it.
+modular_status eliminate_ceiled(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
+                                const modular_options &options, int32_t ceiling, image *out, bool *passed) {
+  return eliminate_under(
+      kernel, ceiling, [&](void **k) { return modular_image_basis(k, nvars, input, p, options, out); }, passed);
 }
 
 // The rows of a block order's basis whose leading monomial (lead(r)) is
@@ -192,29 +201,40 @@ modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vecto
   *info = eliminate_info{};
   info->ceiling = eliminate_ceiling_of(input, nvars);
   modular_status s = MODULAR_REFUSED;
+  bool done = false;  // block_run ran to its end
   if (info->ceiling > 0) {
-    // One run modulo a prime tells whether F4 passes the ceiling.
+    // The modular method's first run, recorded, tells whether F4 passes the
+    // ceiling: within it, its trace serves the other primes.  Another
+    // driver (across processes) ends every process on an interrupt; it
+    // takes a run modulo a prime of its own first.
     bool passed = false;
-    try {
-      image probe;
-      s = eliminate_ceiled(kernel, nvars, input, ELIMINATE_PROBE_PRIME, options, info->ceiling, &probe, &passed);
-    } catch (const std::bad_alloc &) {
-      return MODULAR_OUT_OF_MEMORY;
+    if (block_run == modular_groebner) {
+      s = eliminate_under(
+          kernel, info->ceiling, [&](void **k) { return block_run(k, nvars, input, options, basis); }, &passed);
+      done = !passed;
+    } else {
+      try {
+        image probe;
+        s = eliminate_ceiled(kernel, nvars, input, ELIMINATE_PROBE_PRIME, options, info->ceiling, &probe, &passed);
+      } catch (const std::bad_alloc &) {
+        return MODULAR_OUT_OF_MEMORY;
+      }
+      if (s == MODULAR_STOPPED && !passed) return s;
     }
-    if (s == MODULAR_STOPPED && !passed) return s;
     if (passed) {
+      basis->clear();
       modular_options grevlex = options;
       grevlex.order = monomial_order{};
-      fglm_info done;
+      fglm_info changed;
       fglm_status dimension = FGLM_DONE;
       eliminate_form = order_form_of(options.order);
-      s = fglm_rational(kernel, nvars, input, grevlex, {eliminate_cmp, false, options.order.block}, basis, &done,
+      s = fglm_rational(kernel, nvars, input, grevlex, {eliminate_cmp, false, options.order.block}, basis, &changed,
                         &dimension);
       info->changed = s == MODULAR_DONE;
       if (s == MODULAR_REFUSED && dimension != FGLM_POSITIVE_DIMENSION) return s;
     }
   }
-  if (!info->changed) s = block_run(kernel, nvars, input, options, basis);
+  if (!info->changed && !done) s = block_run(kernel, nvars, input, options, basis);
   if (s != MODULAR_DONE) return s;
   std::vector<modular_poly> kept;
   for (size_t r : eliminate_free(basis->size(), options.order.block, [&](size_t r) { return (*basis)[r].exponents.data(); }))

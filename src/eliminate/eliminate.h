@@ -38,11 +38,13 @@ struct eliminate_info {
 modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
                               const modular_options &options, image *out, eliminate_info *info);
 
-// The same over Q: a run modulo ELIMINATE_PROBE_PRIME under the ceiling
-// decides; past it the modular method changes each prime's grevlex image
-// into the elimination ideal's basis (fglm_rational), else, and for a positive-
-// dimensional ideal, block_run (the modular method in the block order, as
-// modular_groebner) computes the block basis.  *basis is the elimination
+// The same over Q: block_run (the modular method in the block order, as
+// modular_groebner) runs under the ceiling, which its first, recorded run
+// meets or passes; past it the modular method changes each prime's grevlex
+// image into the elimination ideal's basis (fglm_rational), and for a
+// positive-dimensional ideal block_run runs again without the ceiling.  A
+// block_run other than modular_groebner is preceded by a run modulo
+// ELIMINATE_PROBE_PRIME under the ceiling, which decides.  *basis is the elimination
 // ideal's reduced basis, as modular_groebner gives a basis.
 using eliminate_rational_fn = modular_groebner_fn;
 constexpr uint32_t ELIMINATE_PROBE_PRIME = 2147483647;
