@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <new>
 
 #include "basis/basis.h"
@@ -11,6 +12,7 @@
 #include "host/gbasis.h"
 #include "host/host.h"
 #include "host/memory.h"
+#include "modular/image.h"
 #include "monomials/order.h"
 #include "stats/stats.h"
 
@@ -49,6 +51,133 @@ int32_t eliminate_ceiling_of(const std::vector<modular_poly> &input, int32_t nva
   }
   if (count < nvars) return 0;
   return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+// A term's exponents, by variable.
+using eliminate_monomial = std::vector<int32_t>;
+using eliminate_terms = std::map<eliminate_monomial, mpq_class>;
+
+// f with x_v replaced by h (h free of x_v): every term c m x_v^e becomes
+// c m h^e.  Exponent vectors of n variables; zero terms dropped.
+modular_poly eliminate_put(const modular_poly &f, size_t v, const eliminate_terms &h, size_t n) {
+  std::vector<eliminate_terms> power(1);
+  power[0][eliminate_monomial(n, 0)] = 1;
+  eliminate_terms sum;
+  for (size_t t = 0; t < f.terms(); t++) {
+    const int32_t *e = f.exponents.data() + t * n;
+    auto k = static_cast<size_t>(e[v]);
+    while (power.size() <= k) {
+      eliminate_terms next;
+      for (const auto &[a, ca] : power.back())
+        for (const auto &[b, cb] : h) {
+          eliminate_monomial m(n);
+          for (size_t i = 0; i < n; i++) m[i] = a[i] + b[i];
+          next[m] += ca * cb;
+        }
+      power.push_back(std::move(next));
+    }
+    for (const auto &[b, cb] : power[k]) {
+      eliminate_monomial m(e, e + n);
+      m[v] = 0;
+      for (size_t i = 0; i < n; i++) m[i] += b[i];
+      sum[m] += f.coefficients[t] * cb;
+    }
+  }
+  modular_poly g;
+  for (const auto &[m, c] : sum) {
+    if (c == 0) continue;
+    g.exponents.insert(g.exponents.end(), m.begin(), m.end());
+    g.coefficients.push_back(c);
+  }
+  return g;
+}
+
+// The system with variables of the first block taken out: one from each
+// polynomial of degree one in which it has a coefficient c that is a unit
+// (modulo p when p is set), f = c x_v + g, by x_v = -g / c in the others.
+// The quotients by the two ideals are the same ring, so the elimination
+// ideal is the same, and so is its reduced basis.  One variable of the
+// first block stays (an empty first block would be another order).
+struct eliminate_system {
+  std::vector<modular_poly> input;
+  int32_t nvars = 0;
+  modular_options options;
+};
+
+eliminate_system eliminate_reduce(const std::vector<modular_poly> &input, int32_t nvars, const modular_options &options,
+                                  uint32_t p) {
+  eliminate_system sys{{}, nvars, options};
+  for (const modular_poly &f : input) sys.input.push_back(modular_normalize(f, nvars));
+  std::vector<int32_t> names(static_cast<size_t>(nvars));  // each column's variable in the input
+  for (int32_t v = 0; v < nvars; v++) names[static_cast<size_t>(v)] = v;
+  auto unit = [p](const mpq_class &c) {
+    return c != 0 && (p == 0 || (mpz_mod_ui(c.get_num(), p) != 0 && mpz_mod_ui(c.get_den(), p) != 0));
+  };
+  while (sys.options.order.block >= 2) {
+    auto n = static_cast<size_t>(sys.nvars);
+    auto block = static_cast<size_t>(sys.options.order.block);
+    size_t j = 0, v = block;
+    for (; j < sys.input.size() && v == block; j++) {
+      const modular_poly &f = sys.input[j];
+      bool linear = f.terms() > 0;
+      size_t at = block;  // the first variable of the block f has, by its term
+      for (size_t t = 0; t < f.terms() && linear; t++) {
+        const int32_t *e = f.exponents.data() + t * n;
+        int64_t d = 0;
+        for (size_t i = 0; i < n; i++) d += e[i];
+        linear = d <= 1;
+        for (size_t i = 0; i < block && linear; i++)
+          if (e[i] == 1 && unit(f.coefficients[t]) && (at == block || i < at)) at = i;
+      }
+      if (linear && at < block) v = at;
+    }
+    if (v == block) break;
+    const modular_poly f = std::move(sys.input[--j]);
+    sys.input.erase(sys.input.begin() + static_cast<int64_t>(j));
+    // h = -g / c.
+    mpq_class c;
+    eliminate_terms h;
+    for (size_t t = 0; t < f.terms(); t++) {
+      const int32_t *e = f.exponents.data() + t * n;
+      if (e[v] == 1) {
+        c = f.coefficients[t];
+        continue;
+      }
+      h[eliminate_monomial(e, e + n)] = f.coefficients[t];
+    }
+    for (auto &[m, ch] : h) ch = -ch / c;
+    for (modular_poly &g : sys.input) {
+      g = eliminate_put(g, v, h, n);
+      // Column v goes.
+      modular_poly narrow;
+      for (size_t t = 0; t < g.terms(); t++) {
+        const int32_t *e = g.exponents.data() + t * n;
+        narrow.exponents.insert(narrow.exponents.end(), e, e + v);
+        narrow.exponents.insert(narrow.exponents.end(), e + v + 1, e + n);
+      }
+      narrow.coefficients = std::move(g.coefficients);
+      g = std::move(narrow);
+    }
+    fprintf(stats_out, "eliminate: variable %d taken out by a polynomial of degree 1\n", names[v]);
+    names.erase(names.begin() + static_cast<int64_t>(v));
+    sys.nvars--;
+    sys.options.order.block--;
+  }
+  return sys;
+}
+
+// Exponent vectors of the variables left (rows free of the first block)
+// widened to all nvars: the variables taken out are of the first block, so
+// the first block's exponents are zeros and the second's come last.
+template <class Vector>
+Vector eliminate_widen(const Vector &from, int32_t narrow, int32_t nvars, int32_t k) {
+  auto n = static_cast<size_t>(narrow), w = static_cast<size_t>(nvars), first = static_cast<size_t>(k);
+  size_t rows = n == 0 ? 0 : from.size() / n;
+  Vector to(rows * w, 0);
+  for (size_t r = 0; r < rows; r++)
+    std::copy(from.begin() + static_cast<int64_t>(r * n + n - (w - first)), from.begin() + static_cast<int64_t>((r + 1) * n),
+              to.begin() + static_cast<int64_t>(r * w + first));
+  return to;
 }
 
 // The block order of the change of order's comparisons (over Q they run
@@ -187,7 +316,11 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
                               const modular_options &options, image *out, eliminate_info *info) {
   *info = eliminate_info{};
   try {
-    return eliminate_run(kernel, nvars, input, p, options, out, info);
+    eliminate_system sys = eliminate_reduce(input, nvars, options, p);
+    modular_status s = eliminate_run(kernel, sys.nvars, sys.input, p, sys.options, out, info);
+    if (s == MODULAR_DONE && sys.nvars < nvars)
+      out->exponents = eliminate_widen(out->exponents, sys.nvars, nvars, options.order.block);
+    return s;
   } catch (const std::bad_alloc &) {
     // The engine's runs released their state, the change of order its own.
     *out = image{};
@@ -195,10 +328,9 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
   }
 }
 
-modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
-                                  const modular_options &options, eliminate_rational_fn block_run,
-                                  std::vector<modular_poly> *basis, eliminate_info *info) {
-  *info = eliminate_info{};
+static modular_status eliminate_rational_run(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                            const modular_options &options, eliminate_rational_fn block_run,
+                                            std::vector<modular_poly> *basis, eliminate_info *info) {
   info->ceiling = eliminate_ceiling_of(input, nvars);
   modular_status s = MODULAR_REFUSED;
   bool done = false;  // block_run ran to its end
@@ -241,4 +373,20 @@ modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vecto
     kept.push_back(std::move((*basis)[r]));
   *basis = std::move(kept);
   return MODULAR_DONE;
+}
+
+modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
+                                  const modular_options &options, eliminate_rational_fn block_run,
+                                  std::vector<modular_poly> *basis, eliminate_info *info) {
+  *info = eliminate_info{};
+  eliminate_system sys;
+  try {
+    sys = eliminate_reduce(input, nvars, options, 0);
+  } catch (const std::bad_alloc &) {
+    return MODULAR_OUT_OF_MEMORY;
+  }
+  modular_status s = eliminate_rational_run(kernel, sys.nvars, sys.input, sys.options, block_run, basis, info);
+  if (s == MODULAR_DONE && sys.nvars < nvars)
+    for (modular_poly &f : *basis) f.exponents = eliminate_widen(f.exponents, sys.nvars, nvars, options.order.block);
+  return s;
 }

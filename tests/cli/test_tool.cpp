@@ -171,6 +171,49 @@ TEST(Tool, EveryOrderMatchesTheReference) {
   }
 }
 
+// Elimination that takes variables of the first block out by polynomials
+// of degree one (the reduced basis is the same), modulo p and over Q,
+// against the reference's block basis of the whole system.
+TEST(Tool, EliminationTakingVariablesOutMatchesTheReference) {
+  using ref::kind;
+  struct elimination {
+    const char *header, *polys;
+    size_t eliminate;
+    int taken;  // variables taken out
+  } cases[] = {
+      {"a, b, c, d\n32003\n", "3*a + 2*b - c + 1, a*b + c*d - 1, b^2 - a*d + c, c^2 + d - 2*a*b\n", 2, 1},
+      {"a, b, c, d\n0\n", "3/2*a + 2*b - c + 1, a*b + c*d - 1, b^2 - a*d + c, c^2 + d - 2*a*b\n", 2, 1},
+      {"a, b, c, d\n32003\n", "a + b + c + d - 1, b - 2*c + d, a*c + b*d - 1, c^2 - d^2 + a\n", 3, 2},
+      {"a, b, c, d\n0\n", "a + b + c + d - 1, b - 2*c + d, a*c + b*d - 1, c^2 - d^2 + a\n", 3, 2},
+      // The first block's only variable stays.
+      {"a, b, c\n0\n", "a + 2*b - c, b^2 + a*c - 1, c^2 - a*b + 2\n", 1, 0},
+  };
+  for (const elimination &c : cases) {
+    SCOPED_TRACE(std::string(c.header) + c.polys);
+    tool_result r = tool("-v -t 2 --eliminate " + std::to_string(c.eliminate), std::string(c.header) + c.polys);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int taken = 0;
+    for (size_t at = r.err.find("taken out by a polynomial of degree 1"); at != std::string::npos;
+         at = r.err.find("taken out by a polynomial of degree 1", at + 1))
+      taken++;
+    EXPECT_EQ(taken, c.taken) << r.err;
+    ref::order o{kind::grevlex, {}, c.eliminate, kind::grevlex};
+    auto free = [&c](const auto &f) {
+      return std::all_of(f.begin()->first.begin(), f.begin()->first.begin() + static_cast<int64_t>(c.eliminate),
+                         [](int32_t e) { return e == 0; });
+    };
+    if (std::string(c.header).find("\n0\n") != std::string::npos) {
+      std::vector<ref::qpolynomial> expected = ref::groebner(parse_qsystem(std::string(c.header) + c.polys), o), kept;
+      std::copy_if(expected.begin(), expected.end(), std::back_inserter(kept), free);
+      EXPECT_EQ(read_ordered<ref::qpolynomial>(c.header, r.out, o), kept) << r.out;
+    } else {
+      std::vector<ref::polynomial> expected = ref::groebner(parse_basis(c.header, c.polys), 32003, o), kept;
+      std::copy_if(expected.begin(), expected.end(), std::back_inserter(kept), free);
+      EXPECT_EQ(read_ordered<ref::polynomial>(c.header, r.out, o), kept) << r.out;
+    }
+  }
+}
+
 // Elimination where the block order's degrees pass the input's degree
 // bound: zero-dimensional ideals by the change of order from grevlex, a
 // positive-dimensional one by F4 in the block order to the end; each
