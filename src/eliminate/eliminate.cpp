@@ -12,7 +12,6 @@
 #include "host/gbasis.h"
 #include "host/host.h"
 #include "host/memory.h"
-#include "modular/image.h"
 #include "monomials/order.h"
 #include "stats/stats.h"
 
@@ -93,26 +92,24 @@ modular_poly eliminate_put(const modular_poly &f, size_t v, const eliminate_term
 }
 
 // The system with variables of the first block taken out: one from each
-// polynomial of degree one in which it has a coefficient c that is a unit
-// (modulo p when p is set), f = c x_v + g, by x_v = -g / c in the others.
-// The quotients by the two ideals are the same ring, so the elimination
-// ideal is the same, and so is its reduced basis.  One variable of the
-// first block stays (an empty first block would be another order).
+// polynomial of degree one in which it has a coefficient c != 0, f = c x_v
+// + g, by x_v = -g / c in the others.  The quotients by the two ideals are
+// the same ring, so the elimination ideal is the same, and so is its
+// reduced basis.  One variable of the first block stays (an empty first
+// block would be another order).  Over Q only: modulo p the run takes as
+// long either way (katsura-10, eco-10), and the image's exponents would be
+// widened in a copy beside them (katsura-10: peak 36 to 44 MB).
 struct eliminate_system {
   std::vector<modular_poly> input;
   int32_t nvars = 0;
   modular_options options;
 };
 
-eliminate_system eliminate_reduce(const std::vector<modular_poly> &input, int32_t nvars, const modular_options &options,
-                                  uint32_t p) {
+eliminate_system eliminate_reduce(const std::vector<modular_poly> &input, int32_t nvars, const modular_options &options) {
   eliminate_system sys{{}, nvars, options};
   for (const modular_poly &f : input) sys.input.push_back(modular_normalize(f, nvars));
   std::vector<int32_t> names(static_cast<size_t>(nvars));  // each column's variable in the input
   for (int32_t v = 0; v < nvars; v++) names[static_cast<size_t>(v)] = v;
-  auto unit = [p](const mpq_class &c) {
-    return c != 0 && (p == 0 || (mpz_mod_ui(c.get_num(), p) != 0 && mpz_mod_ui(c.get_den(), p) != 0));
-  };
   while (sys.options.order.block >= 2) {
     auto n = static_cast<size_t>(sys.nvars);
     auto block = static_cast<size_t>(sys.options.order.block);
@@ -120,14 +117,14 @@ eliminate_system eliminate_reduce(const std::vector<modular_poly> &input, int32_
     for (; j < sys.input.size() && v == block; j++) {
       const modular_poly &f = sys.input[j];
       bool linear = f.terms() > 0;
-      size_t at = block;  // the first variable of the block f has, by its term
+      size_t at = block;  // the first variable of the first block among f's terms
       for (size_t t = 0; t < f.terms() && linear; t++) {
         const int32_t *e = f.exponents.data() + t * n;
         int64_t d = 0;
         for (size_t i = 0; i < n; i++) d += e[i];
         linear = d <= 1;
         for (size_t i = 0; i < block && linear; i++)
-          if (e[i] == 1 && unit(f.coefficients[t]) && (at == block || i < at)) at = i;
+          if (e[i] == 1 && f.coefficients[t] != 0 && (at == block || i < at)) at = i;
       }
       if (linear && at < block) v = at;
     }
@@ -166,14 +163,14 @@ eliminate_system eliminate_reduce(const std::vector<modular_poly> &input, int32_
   return sys;
 }
 
-// Exponent vectors of the variables left (rows free of the first block)
-// widened to all nvars: the variables taken out are of the first block, so
-// the first block's exponents are zeros and the second's come last.
-template <class Vector>
-Vector eliminate_widen(const Vector &from, int32_t narrow, int32_t nvars, int32_t k) {
+// Exponent vectors of the variables left (polynomials free of the first
+// block) widened to all nvars: the variables taken out are of the first
+// block, so the first block's exponents are zeros and the second's come
+// last.
+std::vector<int32_t> eliminate_widen(const std::vector<int32_t> &from, int32_t narrow, int32_t nvars, int32_t k) {
   auto n = static_cast<size_t>(narrow), w = static_cast<size_t>(nvars), first = static_cast<size_t>(k);
   size_t rows = n == 0 ? 0 : from.size() / n;
-  Vector to(rows * w, 0);
+  std::vector<int32_t> to(rows * w, 0);
   for (size_t r = 0; r < rows; r++)
     std::copy(from.begin() + static_cast<int64_t>(r * n + n - (w - first)), from.begin() + static_cast<int64_t>((r + 1) * n),
               to.begin() + static_cast<int64_t>(r * w + first));
@@ -316,11 +313,7 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
                               const modular_options &options, image *out, eliminate_info *info) {
   *info = eliminate_info{};
   try {
-    eliminate_system sys = eliminate_reduce(input, nvars, options, p);
-    modular_status s = eliminate_run(kernel, sys.nvars, sys.input, p, sys.options, out, info);
-    if (s == MODULAR_DONE && sys.nvars < nvars)
-      out->exponents = eliminate_widen(out->exponents, sys.nvars, nvars, options.order.block);
-    return s;
+    return eliminate_run(kernel, nvars, input, p, options, out, info);
   } catch (const std::bad_alloc &) {
     // The engine's runs released their state, the change of order its own.
     *out = image{};
@@ -381,7 +374,7 @@ modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vecto
   *info = eliminate_info{};
   eliminate_system sys;
   try {
-    sys = eliminate_reduce(input, nvars, options, 0);
+    sys = eliminate_reduce(input, nvars, options);
   } catch (const std::bad_alloc &) {
     return MODULAR_OUT_OF_MEMORY;
   }

@@ -17,11 +17,11 @@
 // its quotient has dimension 1446 where the whole ideal's has 2173; the
 // rest of the block basis is never made).  Either way the result is the same reduced basis.
 //
-// Before either, a polynomial of degree one with a unit coefficient at a
-// variable of the first block takes that variable out of the system (it is
-// replaced by the others in every other polynomial), as long as one
-// variable of the first block stays: the quotient ring is the same, so is
-// the elimination ideal, and the run has a variable and a polynomial less
+// Over Q, before either, a polynomial of degree one in a variable of the
+// first block takes that variable out of the system (it is replaced by the
+// others in every other polynomial), as long as one variable of the first
+// block stays: the quotient ring is the same, so is the elimination ideal,
+// and the modular method runs on a variable and a polynomial less
 // (katsura-n and eco-n have such a polynomial).
 #pragma once
 
