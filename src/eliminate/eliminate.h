@@ -15,7 +15,8 @@
 // solutions and not on degrees.  It takes only the monomials of the second
 // block, whose normal forms give the elimination ideal directly (noon-7:
 // its quotient has dimension 1446 where the whole ideal's has 2173; the
-// rest of the block basis is never made).  Either way the result is the same reduced basis.
+// rest of the block basis is never made).  Either way the result is the
+// same reduced basis.
 //
 // Over Q, before either, a polynomial of degree one in a variable of the
 // first block takes that variable out of the system (it is replaced by the
@@ -46,13 +47,14 @@ modular_status eliminate_modp(void **kernel, int32_t nvars, const std::vector<mo
                               const modular_options &options, image *out, eliminate_info *info);
 
 // The same over Q: block_run (the modular method in the block order, as
-// modular_groebner) runs under the ceiling, which its first, recorded run
-// meets or passes; past it the modular method changes each prime's grevlex
-// image into the elimination ideal's basis (fglm_rational), and for a
-// positive-dimensional ideal block_run runs again without the ceiling.  A
-// block_run other than modular_groebner is preceded by a run modulo
-// ELIMINATE_PROBE_PRIME under the ceiling, which decides.  *basis is the elimination
-// ideal's reduced basis, as modular_groebner gives a basis.
+// modular_groebner) runs under the ceiling, and its first, recorded run
+// tells whether F4 passes it; past it the modular method changes each
+// prime's grevlex image into the elimination ideal's basis
+// (fglm_rational), and for a positive-dimensional ideal block_run runs
+// again without the ceiling.  A block_run other than modular_groebner is
+// preceded by a run modulo ELIMINATE_PROBE_PRIME under the ceiling, which
+// decides.  *basis is the elimination ideal's reduced basis, as
+// modular_groebner gives a basis.
 using eliminate_rational_fn = modular_groebner_fn;
 constexpr uint32_t ELIMINATE_PROBE_PRIME = 2147483647;
 modular_status eliminate_rational(void **kernel, int32_t nvars, const std::vector<modular_poly> &input,
