@@ -218,35 +218,20 @@ void fglm_normal::compute(int32_t root) {
       }
       continue;
     }
-    // The sum, in the dense accumulator.  Entries stay below 2^63 + 2^62:
-    // one is reduced once it reaches 2^63, and a product is below 2^62.
+    // The sum, in the dense accumulator (see fglm_add).
     nq = border(qid);
-    touched_.clear();
     for (int32_t t = 0; t < nq.len; t++) {
       uint64_t c = nq.val[t];
       if (c == 0) continue;
       fglm_view v = product(j, nq.idx[t]);
-      if (v.len < 0) {
-        if (acc_[static_cast<size_t>(v.unit)] == 0) touched_.push_back(v.unit);
-        acc_[static_cast<size_t>(v.unit)] = (acc_[static_cast<size_t>(v.unit)] + c) % p_;
-        continue;
-      }
-      for (int32_t s = 0; s < v.len; s++) {
-        uint64_t &a = acc_[static_cast<size_t>(v.idx[s])];
-        if (a == 0) touched_.push_back(v.idx[s]);
-        a += c * v.val[s];
-        if (a >= (uint64_t{1} << 63)) a %= p_;
-        if (a == 0) a = p_;  // still marked as touched
-      }
+      fglm_add(acc_.data(), v, every(v), c, d, p_);
     }
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
     size_t nonzero = 0;
-    for (int32_t m : touched_) {
-      uint64_t &a = acc_[static_cast<size_t>(m)];
-      a %= p_;
-      nonzero += a != 0;
-    }
+    for (uint64_t &a : acc_)
+      if (a != 0) {
+        a %= p_;
+        nonzero += a != 0;
+      }
     auto start = static_cast<int64_t>(pool_val_.size());
     border_start_[static_cast<size_t>(id)] = start;
     if (2 * nonzero >= d) {
@@ -254,16 +239,17 @@ void fglm_normal::compute(int32_t root) {
       border_idx_[static_cast<size_t>(id)] = -1;
       pool_val_.insert(pool_val_.end(), acc_.begin(), acc_.end());
       border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(d);
-      for (int32_t m : touched_) acc_[static_cast<size_t>(m)] = 0;
+      std::fill(acc_.begin(), acc_.end(), 0);
       stack.pop_back();
       continue;
     }
     border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
-    for (int32_t m : touched_) {
-      uint64_t a = acc_[static_cast<size_t>(m)];
-      acc_[static_cast<size_t>(m)] = 0;
+    for (size_t m = 0; nonzero > 0; m++) {
+      uint64_t a = acc_[m];
       if (a == 0) continue;
-      pool_idx_.push_back(m);
+      acc_[m] = 0;
+      nonzero--;
+      pool_idx_.push_back(static_cast<int32_t>(m));
       pool_val_.push_back(static_cast<uint32_t>(a));
     }
     border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_val_.size()) - start);
