@@ -429,15 +429,17 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     batch_forms.assign(b * d, 0);
     batch_rows.resize(b * rows.width);
     sources.resize(b);
+    std::vector<std::pair<int32_t, int32_t>> products;  // the normal forms of x_var m they need
     for (size_t c = 0; c < b; c++) {
       fglm_source &from = sources[c];
       from = fglm_source_of(nf, targets, nonzero, *taken[c]);
-      if (from.kind == FGLM_PRODUCT) nf.ensure(from.var, from.k);
+      if (from.kind == FGLM_PRODUCT) products.emplace_back(from.var, from.k);
       if (from.kind != FGLM_SUM) continue;
       const uint32_t *v = forms.data() + static_cast<size_t>(from.k) * d;
       for (size_t m = 0; m < d; m++)
-        if (v[m] != 0) nf.ensure(from.var, static_cast<int32_t>(m));
+        if (v[m] != 0) products.emplace_back(from.var, static_cast<int32_t>(m));
     }
+    nf.ensure_all(products, parallel);
     // x_var NF(from): the sum of NF(x_var m) over the terms m (see fglm_add).
     fglm_for(parallel, static_cast<int64_t>(b), [&](int64_t first, int64_t end) {
       mem_vector<uint64_t> acc(d);

@@ -86,6 +86,10 @@ class fglm_normal {
   // Computes the normal form of x_var times standard monomial k if it is
   // not known yet; then product() reads it, also from the workers.
   void ensure(int32_t var, int32_t k);
+  // The same for many products at once, in rounds: each round finds the
+  // normal forms whose parts are all known and computes their sums on the
+  // workers when parallel.
+  void ensure_all(const std::vector<std::pair<int32_t, int32_t>> &products, bool parallel);
   fglm_view product(int32_t var, int32_t k) const;
   // True when the view has every entry of D, zeros too, in order.
   bool every(const fglm_view &x) const { return x.idx == every_.data(); }
@@ -93,6 +97,18 @@ class fglm_normal {
  private:
   int32_t border_id(const int32_t *e);
   void compute(int32_t id);
+  // Border monomial id's normal form when it is a leading monomial (minus
+  // the tail); false otherwise.
+  bool store_tail(int32_t id, const int32_t *e);
+  // The variable j whose quotient q = e / x_j is not standard (the last
+  // such), q's border id into *qid.
+  int32_t quotient(const int32_t *e, int32_t *qid);
+  // NF(x_j q) from NF(q) (id qid) and the NF(x_j m) of its terms, into
+  // form (D entries) through the zero accumulator acc (zero again after);
+  // the number of nonzero entries.
+  size_t sum(uint64_t *acc, uint32_t *form, int32_t j, int32_t qid) const;
+  // The normal form of id from its D entries, sparse or every entry.
+  void store(int32_t id, const uint32_t *form, size_t nonzero);
   fglm_view border(int32_t id) const;
 
   fglm_grevlex g_;
@@ -115,6 +131,7 @@ class fglm_normal {
   mem_vector<uint32_t> pool_val_;
   mem_vector<int32_t> every_;         // 0, 1, ..., D - 1
   mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
+  mem_vector<uint32_t> form_;         // a normal form's D entries
 };
 
 // acc += c x for a normal form x of D entries, in 64-bit entries, c and x's
