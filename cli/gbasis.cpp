@@ -615,7 +615,7 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
     if (fglm_takes(o.monomials, p)) {
       fglm_status dimension = FGLM_DONE;
       qstatus = fglm_groebner(standalone_kernel(), nvars, polys, p, options, &qbasis, &im, &change_info, &dimension);
-      changed = !(qstatus == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+      changed = !fglm_falls_back(qstatus, dimension);
     }
     if (!changed && rational) {
       eliminate_info how;

@@ -919,7 +919,7 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
       fglm_info info;
       fglm_status dimension = FGLM_DONE;
       status = fglm_groebner(kernel, n, in, static_cast<uint32_t>(p), options, &basis, &im, &info, &dimension);
-      changed = !(status == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+      changed = !fglm_falls_back(status, dimension);
       order_use(monomials);  // the grevlex runs reset the run's order
     }
     if (changed) {

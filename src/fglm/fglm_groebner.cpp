@@ -70,7 +70,11 @@ modular_status fglm_groebner(void **kernel, int32_t nvars, const std::vector<mod
     f = fglm_modp(g, nvars, p, target, {}, im, info);
   } catch (const std::bad_alloc &) {
     *im = image{};
-    return MODULAR_OUT_OF_MEMORY;
+    if (target.lex) return MODULAR_OUT_OF_MEMORY;
+    // F4 in a degree order may fit where its dense rows did not.
+    fputs("fglm:      passed the memory ceiling: F4 in the order\n", stats_out);
+    *dimension = FGLM_NO_ROOM;
+    return MODULAR_REFUSED;
   }
   *dimension = f;
   if (f != FGLM_DONE) *im = image{};
