@@ -550,9 +550,10 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   modular_status qstatus = MODULAR_DONE;
   auto nvars = static_cast<int32_t>(sys.variables.size());
   bool modular = rational || engine_order;
-  // lex on a zero-dimensional ideal: by the change of order from grevlex.
+  // lex on a zero-dimensional ideal, and modulo p deglex and the weighted
+  // orders: by the change of order from grevlex.
   bool changed = false;
-  fglm_info lex_info;
+  fglm_info change_info;
   learn_trace learned;
   bool fell_back = false;
   if (use) {
@@ -608,11 +609,13 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
     options.seed = o.seed;
     options.order = o.monomials;
     std::vector<modular_poly> qbasis;
-    if (fglm_takes(o.monomials)) {
+    // Modulo p the engine's image, or the change of order's, is written as it is.
+    image im;
+    auto p = static_cast<uint32_t>(sys.p);
+    if (fglm_takes(o.monomials, p)) {
       fglm_status dimension = FGLM_DONE;
-      qstatus = fglm_groebner(standalone_kernel(), nvars, polys, static_cast<uint32_t>(sys.p), options, &qbasis,
-                              &lex_info, &dimension);
-      changed = !(qstatus == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+      qstatus = fglm_groebner(standalone_kernel(), nvars, polys, p, options, &qbasis, &im, &change_info, &dimension);
+      changed = !fglm_falls_back(qstatus, dimension);
     }
     if (!changed && rational) {
       eliminate_info how;
@@ -621,26 +624,18 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
       else
         qstatus = over_q(standalone_kernel(), nvars, polys, options, &qbasis);
     } else if (!changed) {
-      // Modulo p the engine's image is written as it is.
-      image im;
-      auto p = static_cast<uint32_t>(sys.p);
       eliminate_info how;
       if (o.eliminate != 0)
         qstatus = eliminate_modp(standalone_kernel(), nvars, polys, p, options, &im, &how);
       else
         qstatus = modular_image_basis(standalone_kernel(), nvars, polys, p, options, &im);
-      polys.clear();
-      if (qstatus == MODULAR_DONE) {
-        cli_image_text(im, sys, o, &basis, &format_error);
-        if (cli_signals != 0) qstatus = MODULAR_STOPPED;
-        cli_image_leads(im, nvars, static_cast<int32_t>(o.eliminate), &leads);
-      }
     }
-    if (qstatus == MODULAR_DONE && (changed || rational)) {
-      if (o.signed_coefficients && sys.p != 0)
-        for (modular_poly &f : qbasis)
-          for (mpq_class &c : f.coefficients)
-            if (c > sys.p / 2) c -= sys.p;
+    polys.clear();
+    if (qstatus == MODULAR_DONE && !rational) {
+      cli_image_text(im, sys, o, &basis, &format_error);
+      if (cli_signals != 0) qstatus = MODULAR_STOPPED;
+      cli_image_leads(im, nvars, static_cast<int32_t>(o.eliminate), &leads);
+    } else if (qstatus == MODULAR_DONE) {
       // On the workers, a text a polynomial; a Ctrl-C meanwhile still stops the run.
       if (o.format == "ssi") ssi_lines(qbasis, sys.variables.size(), sys.p, &basis, &format_error);
       else if (o.format == "m2") m2_write(qbasis, sys.variables.size(), sys.p, &basis.emplace_back(), &format_error);
@@ -717,7 +712,9 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   if (code == 0 && o.info) {
     // After --eliminate: of the elimination ideal, in the variables left.
     std::string info = cli_info(leads, nvars - static_cast<int32_t>(o.eliminate));
-    if (changed && lex_info.degree > 0) info += std::string("shape position: ") + (lex_info.shape ? "yes" : "no") + "\n";
+    // Shape position is a lex basis's form.
+    if (changed && change_info.degree > 0 && o.monomials.kind == ORDER_LEX)
+      info += std::string("shape position: ") + (change_info.shape ? "yes" : "no") + "\n";
     // With the basis in a file the answers stand alone on standard output.
     FILE *to = o.output.empty() || o.output == "-" ? stderr : stdout;
     fputs(info.c_str(), to);

@@ -901,7 +901,8 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     report_to report(verbose);
     void **kernel = engine_begin(workers, memory);
     order_scope run_order_scope(monomials);
-    // lex on a zero-dimensional ideal: by the change of order from grevlex.
+    // lex on a zero-dimensional ideal, and modulo p deglex and the weighted
+    // orders: by the change of order from grevlex.
     bool changed = false;
     if (eliminating) {
       // Only the elimination ideal's basis, by the route that suits the system.
@@ -912,19 +913,14 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
                       : eliminate_modp(kernel, n, in, static_cast<uint32_t>(p), options, &im, &how);
       order_use(monomials);  // a grevlex run on the way resets the run's order
       changed = true;
-    } else if (fglm_takes(monomials)) {
+    } else if (fglm_takes(monomials, static_cast<uint32_t>(p))) {
+      modular_options options;
+      options.order = monomials;
       fglm_info info;
       fglm_status dimension = FGLM_DONE;
-      status = fglm_groebner(kernel, n, in, static_cast<uint32_t>(p), {}, &basis, &info, &dimension);
-      changed = !(status == MODULAR_REFUSED && dimension == FGLM_POSITIVE_DIMENSION);
+      status = fglm_groebner(kernel, n, in, static_cast<uint32_t>(p), options, &basis, &im, &info, &dimension);
+      changed = !fglm_falls_back(status, dimension);
       order_use(monomials);  // the grevlex runs reset the run's order
-      if (changed && p != 0) {
-        for (const modular_poly &f : basis) {
-          im.terms.push_back(static_cast<int32_t>(f.terms()));
-          im.exponents.insert(im.exponents.end(), f.exponents.begin(), f.exponents.end());
-          for (const mpq_class &c : f.coefficients) im.coefficients.push_back(static_cast<uint32_t>(c.get_num().get_ui()));
-        }
-      }
     }
     if (changed) {
       // computed

@@ -47,6 +47,7 @@ enum fglm_status {
   FGLM_POSITIVE_DIMENSION,  // some variable has no pure power among the leading monomials
   FGLM_NOT_REDUCED,         // the input is not a reduced grevlex basis (a tail term is not standard)
   FGLM_STOPPED,             // the host asked to stop
+  FGLM_NO_ROOM,             // the change of order to a degree order passed the memory ceiling
 };
 
 // What a change of order found.
@@ -77,14 +78,23 @@ modular_status fglm_rational(void **kernel, int32_t nvars, const std::vector<mod
                              const modular_options &options, const fglm_order &order,
                              std::vector<modular_poly> *basis, fglm_info *info, fglm_status *dimension);
 
-// True when the front ends take the change of order for o: plain lex.
-bool fglm_takes(const monomial_order &o);
+// True when the front ends take the change of order for o modulo p (over
+// Q when p is 0): plain lex, and modulo p deglex and the weighted orders
+// (over Q F4's modular method reaches those faster).
+bool fglm_takes(const monomial_order &o, uint32_t p);
 
-// For the front ends: the reduced lex basis of the ideal of input modulo p
-// (over Q when p is 0) by the change of order from grevlex, with the report
-// naming the phase.  A positive-dimensional ideal gives MODULAR_REFUSED with
-// *dimension FGLM_POSITIVE_DIMENSION: the caller computes in lex directly.
-// options.order is not used.
+// For the front ends: the reduced basis in options.order (one fglm_takes
+// takes) of the ideal of input by the change of order from grevlex, with
+// the report naming the phase and the order: modulo p into *im as the
+// engine's image (in the same layout), over Q (p = 0) into *basis.  A
+// positive-dimensional ideal gives MODULAR_REFUSED with *dimension
+// FGLM_POSITIVE_DIMENSION, and so does a change of order to deglex or a
+// weighted order that passes the memory ceiling, with FGLM_NO_ROOM (F4
+// may fit): the caller computes in the order directly (fglm_falls_back).
 modular_status fglm_groebner(void **kernel, int32_t nvars, const std::vector<modular_poly> &input, uint32_t p,
-                             const modular_options &options, std::vector<modular_poly> *basis, fglm_info *info,
-                             fglm_status *dimension);
+                             const modular_options &options, std::vector<modular_poly> *basis, image *im,
+                             fglm_info *info, fglm_status *dimension);
+// True when fglm_groebner left the basis to F4 in the order.
+inline bool fglm_falls_back(modular_status s, fglm_status dimension) {
+  return s == MODULAR_REFUSED && (dimension == FGLM_POSITIVE_DIMENSION || dimension == FGLM_NO_ROOM);
+}

@@ -352,6 +352,39 @@ struct fglm_rows {
 
 constexpr size_t BATCH_MAX = 128;
 
+// How a candidate's normal form is made: the unit vector of grevlex
+// standard monomial k, the normal form of x_var times grevlex standard
+// monomial k, or x_var times the normal form of standard monomial k of the
+// target order (a sum of such products, one a nonzero entry).
+enum fglm_source_kind { FGLM_UNIT, FGLM_PRODUCT, FGLM_SUM };
+struct fglm_source {
+  fglm_source_kind kind;
+  int32_t var, k;
+};
+
+// The cheapest source of t's normal form: t itself or t / x_var standard in
+// grevlex, else t / x_var standard in the target order with the fewest
+// nonzero entries in its normal form (the candidate's own var and from
+// among them).
+fglm_source fglm_source_of(const fglm_normal &nf, const fglm_monos &targets, const std::vector<int32_t> &nonzero,
+                           const fglm_candidate &t) {
+  if (t.var < 0) return {FGLM_UNIT, -1, 0};
+  if (int32_t k = nf.standard(t.e.data()); k >= 0) return {FGLM_UNIT, -1, k};
+  int32_t n = nf.nvars();
+  std::vector<int32_t> e = t.e;
+  fglm_source best{FGLM_SUM, t.var, t.from};
+  for (int32_t var = 0; var < n; var++) {
+    auto u = static_cast<size_t>(var);
+    if (e[u] == 0) continue;
+    e[u]--;
+    if (int32_t k = nf.standard(e.data()); k >= 0) return {FGLM_PRODUCT, var, k};
+    if (int32_t k = targets.find(e.data()); k >= 0 && nonzero[static_cast<size_t>(k)] < nonzero[static_cast<size_t>(best.k)])
+      best = {FGLM_SUM, var, k};
+    e[u]++;
+  }
+  return best;
+}
+
 }  // namespace
 
 fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, bool parallel, image *out) {
@@ -367,11 +400,14 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
   std::vector<int32_t> standard;
   mem_vector<uint32_t> forms;
   forms.reserve(d * d);  // at most D of them: at their size, not by doubling
+  fglm_monos targets(n);          // the same monomials, numbered alike
+  std::vector<int32_t> nonzero;   // per one, its normal form's nonzero entries
   std::vector<int32_t> leads;  // of the basis elements found
   // The batch: per candidate its normal form and its row (reduced against
   // the rows [0, level)), by exponents.
   std::map<std::vector<int32_t>, size_t> batch;
   mem_vector<uint32_t> batch_forms, batch_rows, coefficients;
+  std::vector<fglm_source> sources;  // per candidate of the batch
   size_t level = 0, batch_size = 1, used = 0;
   *out = image{};
   auto multiple = [&](const std::vector<int32_t> &e) {
@@ -392,37 +428,36 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     size_t b = taken.size();
     batch_forms.assign(b * d, 0);
     batch_rows.resize(b * rows.width);
-    for (const fglm_candidate *t : taken) {
-      if (t->var < 0) continue;
-      const uint32_t *v = forms.data() + static_cast<size_t>(t->from) * d;
+    sources.resize(b);
+    std::vector<std::pair<int32_t, int32_t>> products;  // the normal forms of x_var m they need
+    for (size_t c = 0; c < b; c++) {
+      fglm_source &from = sources[c];
+      from = fglm_source_of(nf, targets, nonzero, *taken[c]);
+      if (from.kind == FGLM_PRODUCT) products.emplace_back(from.var, from.k);
+      if (from.kind != FGLM_SUM) continue;
+      const uint32_t *v = forms.data() + static_cast<size_t>(from.k) * d;
       for (size_t m = 0; m < d; m++)
-        if (v[m] != 0) nf.ensure(t->var, static_cast<int32_t>(m));
+        if (v[m] != 0) products.emplace_back(from.var, static_cast<int32_t>(m));
     }
-    // x_var NF(from): the sum of NF(x_var m) over the terms m, in 64-bit
-    // entries kept below 2^63 + 2^62 as in the normal forms.
+    nf.ensure_all(products, parallel);
+    // x_var NF(from): the sum of NF(x_var m) over the terms m (see fglm_add).
     fglm_for(parallel, static_cast<int64_t>(b), [&](int64_t first, int64_t end) {
       mem_vector<uint64_t> acc(d);
       for (int64_t c = first; c < end; c++) {
-        const fglm_candidate &t = *taken[static_cast<size_t>(c)];
+        const fglm_source &from = sources[static_cast<size_t>(c)];
         uint32_t *w = batch_forms.data() + static_cast<size_t>(c) * d;
-        if (t.var < 0) {
-          w[0] = 1;
+        if (from.kind != FGLM_SUM) {
+          fglm_view x = from.kind == FGLM_UNIT ? fglm_view{nullptr, nullptr, -1, from.k} : nf.product(from.var, from.k);
+          if (x.len < 0) w[x.unit] = 1;
+          for (int32_t s = 0; s < x.len; s++) w[x.idx[s]] = x.val[s];
           continue;
         }
         std::fill(acc.begin(), acc.end(), 0);
-        const uint32_t *v = forms.data() + static_cast<size_t>(t.from) * d;
+        const uint32_t *v = forms.data() + static_cast<size_t>(from.k) * d;
         for (size_t m = 0; m < d; m++) {
           if (v[m] == 0) continue;
-          fglm_view x = nf.product(t.var, static_cast<int32_t>(m));
-          if (x.len < 0) {
-            acc[static_cast<size_t>(x.unit)] += v[m];
-            continue;
-          }
-          for (int32_t s = 0; s < x.len; s++) {
-            uint64_t &a = acc[static_cast<size_t>(x.idx[s])];
-            a += static_cast<uint64_t>(v[m]) * x.val[s];
-            if (a >= (uint64_t{1} << 63)) a %= p;
-          }
+          fglm_view x = nf.product(from.var, static_cast<int32_t>(m));
+          fglm_add(acc.data(), x, nf.every(x), v[m], d, p);
         }
         for (size_t m = 0; m < d; m++) w[m] = static_cast<uint32_t>(acc[m] % p);
       }
@@ -497,6 +532,9 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     forms.insert(forms.end(), batch_forms.begin() + static_cast<int64_t>(slot * d),
                  batch_forms.begin() + static_cast<int64_t>((slot + 1) * d));
     standard.insert(standard.end(), t.e.begin(), t.e.end());
+    targets.insert(t.e.data());
+    const uint32_t *form = forms.data() + r * d;
+    nonzero.push_back(static_cast<int32_t>(std::count_if(form, form + d, [](uint32_t v) { return v != 0; })));
     for (int32_t v = first; v < n; v++) {
       fglm_candidate next{t.e, v, static_cast<int32_t>(r)};
       next.e[static_cast<size_t>(v)]++;

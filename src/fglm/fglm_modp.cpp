@@ -40,10 +40,10 @@ fglm_status fglm_modp_parts(const fglm_grevlex &g, int32_t nvars, uint32_t p, co
   return fglm_general(nf, p, order, options.parallel, out);
 }
 
-void fglm_report(const fglm_info &info, size_t polynomials, const phase_clock &start) {
+void fglm_report(const fglm_info &info, bool named_shape, size_t polynomials, const phase_clock &start) {
   double sec, cpu;
   phase_stop(start, &sec, &cpu);
-  fprintf(stats_out, "fglm:      degree %lld, %s, %zu polynomials, %5.3f sec   %5.3f cpu\n",
-          static_cast<long long>(info.degree), info.shape ? "shape position" : "not in shape position", polynomials,
-          sec, cpu);
+  fprintf(stats_out, "fglm:      degree %lld, %s%zu polynomials, %5.3f sec   %5.3f cpu\n",
+          static_cast<long long>(info.degree),
+          !named_shape ? "" : info.shape ? "shape position, " : "not in shape position, ", polynomials, sec, cpu);
 }

@@ -144,11 +144,86 @@ fglm_view fglm_normal::product(int32_t var, int32_t k) const {
   return border(-2 - c);
 }
 
+bool fglm_normal::store_tail(int32_t id, const int32_t *e) {
+  int32_t lead = leads_.find(e);
+  if (lead < 0) return false;
+  int64_t s = row_start_[static_cast<size_t>(lead)];
+  int32_t t = g_.terms[static_cast<size_t>(lead)];
+  auto start = static_cast<int64_t>(pool_val_.size());
+  border_start_[static_cast<size_t>(id)] = start;
+  border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
+  for (int32_t k = 1; k < t; k++) {
+    uint32_t c = g_.coefficients[static_cast<size_t>(s + k)];
+    if (c == 0) continue;
+    pool_idx_.push_back(normal_.find(g_.term(static_cast<size_t>(s + k), n_)));
+    pool_val_.push_back(p_ - c);
+  }
+  border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_val_.size()) - start);
+  return true;
+}
+
+int32_t fglm_normal::quotient(const int32_t *e, int32_t *qid) {
+  std::vector<int32_t> q(e, e + n_);
+  for (int32_t v = n_ - 1; v >= 0; v--) {
+    auto u = static_cast<size_t>(v);
+    if (e[u] == 0) continue;
+    q[u]--;
+    if (normal_.find(q.data()) < 0) {
+      *qid = border_id(q.data());
+      return v;
+    }
+    q[u]++;
+  }
+  return -1;  // not reached: a border monomial that is no leading monomial has one
+}
+
+size_t fglm_normal::sum(uint64_t *acc, uint32_t *form, int32_t j, int32_t qid) const {
+  auto d = static_cast<size_t>(normal_.size());
+  fglm_view nq = border(qid);
+  for (int32_t t = 0; t < nq.len; t++) {
+    uint64_t c = nq.val[t];
+    if (c == 0) continue;
+    fglm_view v = product(j, nq.idx[t]);
+    fglm_add(acc, v, every(v), c, d, p_);
+  }
+  size_t nonzero = 0;
+  for (size_t k = 0; k < d; k++) {
+    uint64_t a = acc[k];
+    form[k] = 0;
+    if (a == 0) continue;
+    acc[k] = 0;
+    form[k] = static_cast<uint32_t>(a % p_);
+    nonzero += form[k] != 0;
+  }
+  return nonzero;
+}
+
+void fglm_normal::store(int32_t id, const uint32_t *form, size_t nonzero) {
+  auto d = static_cast<size_t>(normal_.size());
+  auto start = static_cast<int64_t>(pool_val_.size());
+  border_start_[static_cast<size_t>(id)] = start;
+  if (2 * nonzero >= d) {
+    // Half full or more: every entry, zeros too, in half the room.
+    border_idx_[static_cast<size_t>(id)] = -1;
+    pool_val_.insert(pool_val_.end(), form, form + d);
+    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(d);
+    return;
+  }
+  border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
+  for (size_t m = 0; m < d; m++) {
+    if (form[m] == 0) continue;
+    pool_idx_.push_back(static_cast<int32_t>(m));
+    pool_val_.push_back(form[m]);
+  }
+  border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(nonzero);
+}
+
 // Computes the normal form of border monomial id and every one it needs
 // first.  Each is x_j q for a nonstandard q = id / x_j; its normal form
 // needs NF(q) and NF(x_j m) for the terms m of NF(q), all smaller.
 void fglm_normal::compute(int32_t root) {
   auto n = static_cast<size_t>(n_);
+  auto d = static_cast<size_t>(normal_.size());
   std::vector<int32_t> stack{root};
   std::vector<int32_t> e(n), q(n);
   while (!stack.empty()) {
@@ -158,32 +233,11 @@ void fglm_normal::compute(int32_t root) {
       continue;
     }
     std::copy(border_.at(id), border_.at(id) + n, e.begin());
-    int32_t lead = leads_.find(e.data());
-    if (lead >= 0) {
-      // Minus the tail of the basis element.
-      int64_t s = row_start_[static_cast<size_t>(lead)];
-      int32_t t = g_.terms[static_cast<size_t>(lead)];
-      border_start_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_val_.size());
-      border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
-      for (int32_t k = 1; k < t; k++) {
-        uint32_t c = g_.coefficients[static_cast<size_t>(s + k)];
-        if (c == 0) continue;
-        pool_idx_.push_back(normal_.find(g_.term(static_cast<size_t>(s + k), n_)));
-        pool_val_.push_back(p_ - c);
-      }
-      border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(pool_val_.size() - static_cast<size_t>(
-                                                                  border_start_[static_cast<size_t>(id)]));
+    if (store_tail(id, e.data())) {
       stack.pop_back();
       continue;
     }
-    // A variable whose quotient is not standard, the last such first.
-    int32_t j = -1, qid = -1;
-    for (int32_t v = n_ - 1; v >= 0 && j < 0; v--) {
-      if (e[static_cast<size_t>(v)] == 0) continue;
-      std::copy(e.begin(), e.end(), q.begin());
-      q[static_cast<size_t>(v)]--;
-      if (normal_.find(q.data()) < 0) j = v, qid = border_id(q.data());
-    }
+    int32_t qid = -1, j = quotient(e.data(), &qid);
     if (border_start_[static_cast<size_t>(qid)] < 0) {
       stack.push_back(qid);
       continue;
@@ -192,7 +246,6 @@ void fglm_normal::compute(int32_t root) {
     // with every entry).
     bool missing = false;
     fglm_view nq = border(qid);
-    auto d = static_cast<size_t>(normal_.size());
     int32_t *row = products_.data() + static_cast<size_t>(j) * d;
     for (int32_t t = 0; t < nq.len; t++) {
       if (nq.val[t] == 0) continue;
@@ -218,56 +271,97 @@ void fglm_normal::compute(int32_t root) {
       }
       continue;
     }
-    // The sum, in the dense accumulator.  Entries stay below 2^63 + 2^62:
-    // one is reduced once it reaches 2^63, and a product is below 2^62.
-    nq = border(qid);
-    touched_.clear();
-    for (int32_t t = 0; t < nq.len; t++) {
-      uint64_t c = nq.val[t];
-      if (c == 0) continue;
-      fglm_view v = product(j, nq.idx[t]);
-      if (v.len < 0) {
-        if (acc_[static_cast<size_t>(v.unit)] == 0) touched_.push_back(v.unit);
-        acc_[static_cast<size_t>(v.unit)] = (acc_[static_cast<size_t>(v.unit)] + c) % p_;
-        continue;
-      }
-      for (int32_t s = 0; s < v.len; s++) {
-        uint64_t &a = acc_[static_cast<size_t>(v.idx[s])];
-        if (a == 0) touched_.push_back(v.idx[s]);
-        a += c * v.val[s];
-        if (a >= (uint64_t{1} << 63)) a %= p_;
-        if (a == 0) a = p_;  // still marked as touched
-      }
-    }
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    size_t nonzero = 0;
-    for (int32_t m : touched_) {
-      uint64_t &a = acc_[static_cast<size_t>(m)];
-      a %= p_;
-      nonzero += a != 0;
-    }
-    auto start = static_cast<int64_t>(pool_val_.size());
-    border_start_[static_cast<size_t>(id)] = start;
-    if (2 * nonzero >= d) {
-      // Half full or more: every entry, zeros too, in half the room.
-      border_idx_[static_cast<size_t>(id)] = -1;
-      pool_val_.insert(pool_val_.end(), acc_.begin(), acc_.end());
-      border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(d);
-      for (int32_t m : touched_) acc_[static_cast<size_t>(m)] = 0;
-      stack.pop_back();
-      continue;
-    }
-    border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
-    for (int32_t m : touched_) {
-      uint64_t a = acc_[static_cast<size_t>(m)];
-      acc_[static_cast<size_t>(m)] = 0;
-      if (a == 0) continue;
-      pool_idx_.push_back(m);
-      pool_val_.push_back(static_cast<uint32_t>(a));
-    }
-    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_val_.size()) - start);
+    form_.resize(d);
+    store(id, form_.data(), sum(acc_.data(), form_.data(), j, qid));
     stack.pop_back();
+  }
+}
+
+void fglm_normal::ensure_all(const std::vector<std::pair<int32_t, int32_t>> &products, bool parallel) {
+  auto n = static_cast<size_t>(n_);
+  auto d = static_cast<size_t>(normal_.size());
+  auto done = [&](int32_t id) { return border_start_[static_cast<size_t>(id)] >= 0; };
+  // Per border id while it waits: queued, its j and q, how far its terms
+  // of NF(q) are known to be computed.
+  struct waiting {
+    bool queued = false;
+    int32_t j = -1, qid = -1, scanned = 0;
+  };
+  std::vector<waiting> wait;
+  std::vector<int32_t> pending, next;
+  auto want = [&](int32_t id) {
+    if (wait.size() <= static_cast<size_t>(id)) wait.resize(border_start_.size());
+    if (done(id) || wait[static_cast<size_t>(id)].queued) return;
+    wait[static_cast<size_t>(id)].queued = true;
+    next.push_back(id);
+  };
+  std::vector<int32_t> e(n);
+  for (auto [var, k] : products) {
+    int32_t &c = products_[static_cast<size_t>(var) * d + static_cast<size_t>(k)];
+    if (c >= 0) continue;
+    if (c == -1) {
+      std::copy(normal_.at(k), normal_.at(k) + n, e.begin());
+      e[static_cast<size_t>(var)]++;
+      c = -2 - border_id(e.data());
+    }
+    want(-2 - c);
+  }
+  std::vector<int32_t> ready;
+  mem_vector<uint32_t> forms;
+  std::vector<size_t> nonzero;
+  // Sums a round at most, D entries each held meanwhile (some 16 MB).
+  const size_t round = std::clamp<size_t>((size_t{1} << 22) / std::max<size_t>(d, 1), 1, 256);
+  while (!next.empty()) {
+    pending.swap(next);
+    next.clear();
+    ready.clear();
+    for (int32_t id : pending) {
+      if (done(id)) continue;
+      std::copy(border_.at(id), border_.at(id) + n, e.begin());
+      if (store_tail(id, e.data())) continue;
+      waiting w = wait[static_cast<size_t>(id)];
+      if (w.j < 0) w.j = quotient(e.data(), &w.qid);
+      bool missing = !done(w.qid);
+      if (missing) {
+        want(w.qid);
+      } else {
+        // The terms' products from where the last round stopped.
+        fglm_view nq = border(w.qid);
+        int32_t *row = products_.data() + static_cast<size_t>(w.j) * d;
+        for (; w.scanned < nq.len && !missing; w.scanned++) {
+          if (nq.val[w.scanned] == 0) continue;
+          int32_t m = nq.idx[w.scanned];
+          if (row[m] == -1) {
+            std::copy(normal_.at(m), normal_.at(m) + n, e.begin());
+            e[static_cast<size_t>(w.j)]++;
+            row[m] = -2 - border_id(e.data());
+          }
+          if (row[m] <= -2 && !done(-2 - row[m])) {
+            want(-2 - row[m]);
+            missing = true;
+            w.scanned--;  // that term again next round
+          }
+        }
+      }
+      if (wait.size() <= static_cast<size_t>(id)) wait.resize(border_start_.size());
+      wait[static_cast<size_t>(id)] = w;
+      if (missing || ready.size() == round) {
+        next.push_back(id);  // still queued
+      } else {
+        ready.push_back(id);
+      }
+    }
+    // The sums of the round, on the workers, then stored in turn.
+    forms.resize(ready.size() * d);
+    nonzero.assign(ready.size(), 0);
+    fglm_for(parallel && ready.size() > 1, static_cast<int64_t>(ready.size()), [&](int64_t first, int64_t end) {
+      mem_vector<uint64_t> acc(d, 0);
+      for (int64_t r = first; r < end; r++) {
+        const waiting &w = wait[static_cast<size_t>(ready[static_cast<size_t>(r)])];
+        nonzero[static_cast<size_t>(r)] = sum(acc.data(), forms.data() + static_cast<size_t>(r) * d, w.j, w.qid);
+      }
+    }, 1);
+    for (size_t r = 0; r < ready.size(); r++) store(ready[r], forms.data() + r * d, nonzero[r]);
   }
 }
 

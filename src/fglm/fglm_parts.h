@@ -81,14 +81,34 @@ class fglm_normal {
   int32_t nvars() const { return n_; }
   int64_t degree() const { return std::max<int32_t>(0, normal_.size()); }
   const int32_t *monomial(int32_t k) const { return normal_.at(k); }
+  // The number of e among the standard monomials, or -1.
+  int32_t standard(const int32_t *e) const { return normal_.find(e); }
   // Computes the normal form of x_var times standard monomial k if it is
   // not known yet; then product() reads it, also from the workers.
   void ensure(int32_t var, int32_t k);
+  // The same for many products at once, in rounds: each round finds the
+  // normal forms whose parts are all known and computes their sums on the
+  // workers when parallel.
+  void ensure_all(const std::vector<std::pair<int32_t, int32_t>> &products, bool parallel);
   fglm_view product(int32_t var, int32_t k) const;
+  // True when the view has every entry of D, zeros too, in order.
+  bool every(const fglm_view &x) const { return x.idx == every_.data(); }
 
  private:
   int32_t border_id(const int32_t *e);
   void compute(int32_t id);
+  // Border monomial id's normal form when it is a leading monomial (minus
+  // the tail); false otherwise.
+  bool store_tail(int32_t id, const int32_t *e);
+  // The variable j whose quotient q = e / x_j is not standard (the last
+  // such), q's border id into *qid.
+  int32_t quotient(const int32_t *e, int32_t *qid);
+  // NF(x_j q) from NF(q) (id qid) and the NF(x_j m) of its terms, into
+  // form (D entries) through the zero accumulator acc (zero again after);
+  // the number of nonzero entries.
+  size_t sum(uint64_t *acc, uint32_t *form, int32_t j, int32_t qid) const;
+  // The normal form of id from its D entries, sparse or every entry.
+  void store(int32_t id, const uint32_t *form, size_t nonzero);
   fglm_view border(int32_t id) const;
 
   fglm_grevlex g_;
@@ -111,8 +131,30 @@ class fglm_normal {
   mem_vector<uint32_t> pool_val_;
   mem_vector<int32_t> every_;         // 0, 1, ..., D - 1
   mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
-  mem_vector<int32_t> touched_;
+  mem_vector<uint32_t> form_;         // a normal form's D entries
 };
+
+// acc += c x for a normal form x of D entries, in 64-bit entries, c and x's
+// values below 2^31.  An entry stays below 2^63 between additions (a
+// product is below 2^62): one that passes 2^63 loses the largest multiple
+// of p below 2^63, without a branch, and the loop over every entry of a
+// full form vectorizes.
+inline uint64_t fglm_lower(uint64_t a, uint32_t p) {
+  const uint64_t top = uint64_t{1} << 63;
+  return a >= top ? a - top / p * p : a;
+}
+inline void fglm_add(uint64_t *acc, const fglm_view &x, bool every, uint64_t c, size_t d, uint32_t p) {
+  if (x.len < 0) {
+    acc[x.unit] = fglm_lower(acc[x.unit] + c, p);
+  } else if (every) {
+    for (size_t k = 0; k < d; k++) acc[k] = fglm_lower(acc[k] + c * x.val[k], p);
+  } else {
+    for (int32_t s = 0; s < x.len; s++) {
+      uint64_t &a = acc[static_cast<size_t>(x.idx[s])];
+      a = fglm_lower(a + c * x.val[s], p);
+    }
+  }
+}
 
 // Lexicographic basis in shape form: FGLM_DONE with *shape set, FGLM_DONE
 // with *shape false when the ideal is not in shape position (or the random
@@ -131,5 +173,7 @@ bool fglm_shape_coefficients(const std::vector<mpq_class> &values, int64_t degre
 // on the workers when parallel.
 fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, bool parallel, image *out);
 
-// Reports a change of order that began at start: "fglm:" and its figures.
-void fglm_report(const fglm_info &info, size_t polynomials, const phase_clock &start);
+// Reports a change of order that began at start: "fglm:" and its figures,
+// with named_shape whether the ideal is in shape position (which only the
+// change of order to lex tries).
+void fglm_report(const fglm_info &info, bool named_shape, size_t polynomials, const phase_clock &start);

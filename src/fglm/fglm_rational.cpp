@@ -105,7 +105,7 @@ struct fglm_run {
       info = found;
       shape = image{target.terms, target.exponents, {}};
       rur = found.shape && rur_residues(target, p, residues);
-      fglm_report(found, target.terms.size(), start);
+      fglm_report(found, true, target.terms.size(), start);
       if (rur) return true;
     } else if (s != FGLM_DONE) {
       return false;

@@ -278,6 +278,12 @@ TEST(Tool, OptionsWorkInEveryOrder) {
   ASSERT_EQ(line.status, 0) << line.err;
   EXPECT_NE(line.err.find("dimension: 1\n"), std::string::npos) << line.err;
   EXPECT_EQ(line.err.find("shape position"), std::string::npos) << line.err;
+  // deglex modulo p likewise, the display naming the order, without the
+  // shape of a lex basis.
+  tool_result deg = tool("--order deglex --info", input);
+  ASSERT_EQ(deg.status, 0) << deg.err;
+  EXPECT_NE(deg.err.find("gbasis: change of order to deglex"), std::string::npos) << deg.err;
+  EXPECT_EQ(deg.err.find("shape position"), std::string::npos) << deg.err;
   tool_result v = tool("-v --eliminate 2", input);
   EXPECT_EQ(v.out, "z^12+1\n");
   EXPECT_NE(v.err.find("STEP 1"), std::string::npos);

@@ -1,13 +1,16 @@
 // Every monomial order against the reference: the comparisons and the
 // sorted store, then whole bases modulo p and over Q, zero- and
-// positive-dimensional, with one worker and eight.
+// positive-dimensional, with one worker and eight, by F4 in the order and
+// by the front ends' change of order from grevlex where it takes the order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
 
+#include "fglm/fglm.h"
 #include "linalg/runtime.h"
+#include "modular/image.h"
 #include "modular/modular.h"
 #include "monomials/monom.h"
 #include "monomials/monom_sort.h"
@@ -176,6 +179,40 @@ std::vector<modular_poly> compute(const text_system &sys, const monomial_order &
   return basis;
 }
 
+// The front ends' way modulo p: the change of order from grevlex, which
+// refuses a positive-dimensional ideal (saying so in *dimension).
+std::vector<modular_poly> compute_changed(const text_system &sys, const monomial_order &o, int threads,
+                                          fglm_status *dimension) {
+  standalone_set_numcpus(threads);
+  modular_options options;
+  options.order = o;
+  std::vector<modular_poly> unused;
+  image im;
+  fglm_info info;
+  auto n = static_cast<int32_t>(sys.variables.size());
+  support::capture_start();
+  modular_status s = fglm_groebner(standalone_kernel(), n, text_rational_polys(sys), static_cast<uint32_t>(sys.p),
+                                   options, &unused, &im, &info, dimension);
+  support::capture_stop();
+  EXPECT_EQ(s, *dimension == FGLM_POSITIVE_DIMENSION ? MODULAR_REFUSED : MODULAR_DONE);
+  return image_polys(im, n);
+}
+
+// Every variable has a pure power (or 1) among the leading monomials.
+bool zero_dimensional(const std::vector<ref::polynomial> &basis, size_t n) {
+  for (size_t v = 0; v < n; v++) {
+    bool pure = false;
+    for (const ref::polynomial &f : basis) {
+      const std::vector<int32_t> &lead = f.begin()->first;
+      bool only_v = true;
+      for (size_t k = 0; k < n; k++) only_v = only_v && (k == v || lead[k] == 0);
+      pure = pure || only_v;
+    }
+    if (!pure) return false;
+  }
+  return true;
+}
+
 TEST(Order, BasesModuloPAgreeWithTheReferenceInEveryOrderOneWorkerAndMany) {
   for (const auto &s : SYSTEMS) {
     text_system sys = parse(s[1]);
@@ -185,9 +222,21 @@ TEST(Order, BasesModuloPAgreeWithTheReferenceInEveryOrderOneWorkerAndMany) {
     for (const order_case &c : orders(static_cast<int32_t>(n))) {
       SCOPED_TRACE(std::string(s[0]) + ", " + c.name);
       std::vector<modular_poly> one = compute(sys, c.engine, 1, false);
+      std::vector<ref::polynomial> expected = ref::groebner(input, static_cast<uint64_t>(sys.p), c.reference);
       std::vector<ref::polynomial> got = as_reference<ref::polynomial>(one, n, c.reference);
-      EXPECT_EQ(got, ref::groebner(input, static_cast<uint64_t>(sys.p), c.reference));
+      EXPECT_EQ(got, expected);
       EXPECT_EQ(as_reference<ref::polynomial>(compute(sys, c.engine, 8, false), n, c.reference), got);
+      if (!fglm_takes(c.engine, static_cast<uint32_t>(sys.p))) continue;
+      // The same basis in the same layout by the change of order, or its
+      // refusal of a positive-dimensional ideal.
+      for (int threads : {1, 8}) {
+        fglm_status dimension = FGLM_DONE;
+        std::vector<modular_poly> changed = compute_changed(sys, c.engine, threads, &dimension);
+        EXPECT_EQ(dimension == FGLM_DONE, zero_dimensional(expected, n)) << threads << " workers";
+        if (dimension == FGLM_DONE) {
+          EXPECT_EQ(as_reference<ref::polynomial>(changed, n, c.reference), expected);
+        }
+      }
     }
   }
 }
