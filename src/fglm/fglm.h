@@ -79,8 +79,9 @@ modular_status fglm_rational(void **kernel, int32_t nvars, const std::vector<mod
                              std::vector<modular_poly> *basis, fglm_info *info, fglm_status *dimension);
 
 // True when the front ends take the change of order for o modulo p (over
-// Q when p is 0): plain lex, and modulo p deglex and the weighted orders
-// (over Q F4's modular method reaches those faster).
+// Q when p is 0): plain lex, and modulo p plain deglex (over Q F4's
+// modular method reaches it faster).  fglm_groebner itself takes any order
+// without blocks.
 bool fglm_takes(const monomial_order &o, uint32_t p);
 
 // For the front ends: the reduced basis in options.order (one fglm_takes

@@ -13,7 +13,10 @@
 bool fglm_takes(const monomial_order &o, uint32_t p) {
   if (o.block != 0) return false;
   if (o.kind == ORDER_LEX) return o.weights.empty();
-  return p != 0 && (o.kind == ORDER_DEGLEX || !o.weights.empty());
+  // Grevlex is the cheapest degree order to compute in, so its run costs
+  // at most about what F4 in deglex would; a weighted degree can make F4
+  // cheaper than grevlex (eco-12 with weights 2,1,2,...), and stays with it.
+  return p != 0 && o.kind == ORDER_DEGLEX && o.weights.empty();
 }
 
 // The target order of a run (its own copy of the weights, which its form
