@@ -538,6 +538,41 @@ static void block_gather(int64_t *A, int32_t top, int32_t *const *out, int32_t *
   }
 }
 
+// The columns where a block's rows keep entries after its sweep, in
+// decreasing order as the sweep finds them, so that the gather visits those
+// alone instead of every column below the top (most of them zero when the
+// rows are sparse in a wide matrix).  Past its room the list is given up
+// and the gather passes over the columns.
+struct block_kept {
+  static constexpr int32_t ROOM = 2048;
+  int32_t n = 0;
+  int32_t col[ROOM];
+  void add(int32_t c) {
+    if (n < ROOM) col[n] = c;
+    n++;
+  }
+};
+
+// block_gather from the kept columns alone when the list held them all.
+template <int B>
+static void block_gather_kept(int64_t *A, int32_t top, const block_kept &kept, int32_t *const *out, int32_t *pos) {
+  if (kept.n > block_kept::ROOM) {
+    block_gather<B>(A, top, out, pos);
+    return;
+  }
+  for (int32_t i = 0; i < kept.n; i++) {
+    const int32_t c = kept.col[i];
+    int64_t *a = A + static_cast<size_t>(c) * B;
+    for (int r = 0; r < B; r++) {
+      if (a[r] == 0) continue;
+      out[r][pos[r]] = c;
+      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+      pos[r] += 2;
+      a[r] = 0;
+    }
+  }
+}
+
 // Reduces the n <= B rows of a block together against the pivots in the
 // block slice A, then installs each row left nonzero at its leading column;
 // a row that finds that column taken (by a row of the same block or by
@@ -561,6 +596,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
   std::fill(t, t + B, -1);
   uint64_t left = budget;  // subtractions the slice can take unreduced
   int32_t zeros = 0;       // zero columns just passed
+  block_kept kept;
   for (; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
     if (!block_column_reduce<B>(a, mod)) {
@@ -575,6 +611,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
         if (k[r] == 0) t[r] = j;
         k[r]++;
       }
+      kept.add(j);
       continue;
     }
     prefetch_pivots_below(pivots, j);
@@ -612,7 +649,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
     std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
     throw;
   }
-  block_gather<B>(A, top, out, pos);
+  block_gather_kept<B>(A, top, kept, out, pos);
   int r = 0;
   try {
     for (; r < n; r++) {
@@ -744,6 +781,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
   }
   int32_t k[B] = {};  // surviving entries of each row
   int32_t zeros = 0;  // zero columns just passed
+  block_kept kept;
   for (int32_t j = top; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
     if (!block_column_reduce<B>(a, mod)) {
@@ -754,6 +792,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
     const int32_t *pivot = pivot_load(pivots, j);
     if (pivot == nullptr) {
       for (int r = 0; r < B; r++) k[r] += a[r] != 0 ? 1 : 0;
+      kept.add(j);
       continue;
     }
     prefetch_pivots_below(pivots, j);
@@ -781,7 +820,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
     std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
     throw;
   }
-  block_gather<B>(A, top, out, pos);
+  block_gather_kept<B>(A, top, kept, out, pos);
 }
 
 void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,
