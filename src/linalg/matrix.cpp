@@ -520,21 +520,28 @@ static inline void block_pass_zeros(const int64_t *A, int32_t *j, int32_t *zeros
   }
 }
 
+// Moves the nonzero entries of a block's column c to the ends of the rows
+// out[r] (word pos[r], a column and an entry a term), leaving it zero.
+template <int B>
+static inline void block_take_column(int64_t *A, int32_t c, int32_t *const *out, int32_t *pos) {
+  int64_t *a = A + static_cast<size_t>(c) * B;
+  for (int r = 0; r < B; r++) {
+    if (a[r] == 0) continue;
+    out[r][pos[r]] = c;
+    out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+    pos[r] += 2;
+    a[r] = 0;
+  }
+}
+
 // Moves the nonzero entries of a block's columns top..0 into the rows out[r]
-// from word pos[r] on (a column and an entry a term, in decreasing column
-// order), leaving the slice zero; a row without entries is not touched.
+// from word pos[r] on (in decreasing column order), leaving the slice zero;
+// a row without entries is not touched.
 template <int B>
 static void block_gather(int64_t *A, int32_t top, int32_t *const *out, int32_t *pos) {
   for (int32_t c = top; c >= 0; c--) {
     while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
-    int64_t *a = A + static_cast<size_t>(c) * B;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      out[r][pos[r]] = c;
-      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
-      pos[r] += 2;
-      a[r] = 0;
-    }
+    block_take_column<B>(A, c, out, pos);
   }
 }
 
@@ -560,17 +567,7 @@ static void block_gather_kept(int64_t *A, int32_t top, const block_kept &kept, i
     block_gather<B>(A, top, out, pos);
     return;
   }
-  for (int32_t i = 0; i < kept.n; i++) {
-    const int32_t c = kept.col[i];
-    int64_t *a = A + static_cast<size_t>(c) * B;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      out[r][pos[r]] = c;
-      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
-      pos[r] += 2;
-      a[r] = 0;
-    }
-  }
+  for (int32_t i = 0; i < kept.n; i++) block_take_column<B>(A, kept.col[i], out, pos);
 }
 
 // Reduces the n <= B rows of a block together against the pivots in the
