@@ -107,6 +107,10 @@ int64_t mem_peak_rise(int64_t bytes) { return std::max<int64_t>(0, mem_resident(
 
 void mem_trim() { malloc_trim(0); }
 
+void mem_trim_before(int64_t bytes) {
+  if (mem_peak_rise(bytes) > 0) malloc_trim(0);
+}
+
 void mem_exhaust() { mem_over.store(true, std::memory_order_relaxed); }
 
 // Counts bytes in or out; false when they would pass the ceiling (and

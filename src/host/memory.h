@@ -71,6 +71,10 @@ int64_t mem_peak_rise(int64_t bytes);
 // a phase that released many small blocks among those it keeps, before
 // large new blocks are touched.
 void mem_trim();
+// The same only when touching bytes more could raise the peak: below it,
+// the freed memory the allocator keeps is taken again at no cost, where
+// pages given back would be faulted in anew.
+void mem_trim_before(int64_t bytes);
 
 // The allocator of a run's standard containers.
 template <class T>

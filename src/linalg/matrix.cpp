@@ -520,22 +520,54 @@ static inline void block_pass_zeros(const int64_t *A, int32_t *j, int32_t *zeros
   }
 }
 
+// Moves the nonzero entries of a block's column c to the ends of the rows
+// out[r] (word pos[r], a column and an entry a term), leaving it zero.
+template <int B>
+static inline void block_take_column(int64_t *A, int32_t c, int32_t *const *out, int32_t *pos) {
+  int64_t *a = A + static_cast<size_t>(c) * B;
+  for (int r = 0; r < B; r++) {
+    if (a[r] == 0) continue;
+    out[r][pos[r]] = c;
+    out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
+    pos[r] += 2;
+    a[r] = 0;
+  }
+}
+
 // Moves the nonzero entries of a block's columns top..0 into the rows out[r]
-// from word pos[r] on (a column and an entry a term, in decreasing column
-// order), leaving the slice zero; a row without entries is not touched.
+// from word pos[r] on (in decreasing column order), leaving the slice zero;
+// a row without entries is not touched.
 template <int B>
 static void block_gather(int64_t *A, int32_t top, int32_t *const *out, int32_t *pos) {
   for (int32_t c = top; c >= 0; c--) {
     while (c >= 4 && block_zero4<B>(A, c - 3)) c -= 4;
-    int64_t *a = A + static_cast<size_t>(c) * B;
-    for (int r = 0; r < B; r++) {
-      if (a[r] == 0) continue;
-      out[r][pos[r]] = c;
-      out[r][pos[r] + 1] = static_cast<int32_t>(a[r]);
-      pos[r] += 2;
-      a[r] = 0;
-    }
+    block_take_column<B>(A, c, out, pos);
   }
+}
+
+// The columns where a block's rows keep entries after its sweep, in
+// decreasing order as the sweep finds them, so that the gather visits those
+// alone instead of every column below the top (most of them zero when the
+// rows are sparse in a wide matrix).  Past its room the list is given up
+// and the gather passes over the columns.
+struct block_kept {
+  static constexpr int32_t ROOM = 2048;
+  int32_t n = 0;
+  int32_t col[ROOM];
+  void add(int32_t c) {
+    if (n < ROOM) col[n] = c;
+    n++;
+  }
+};
+
+// block_gather from the kept columns alone when the list held them all.
+template <int B>
+static void block_gather_kept(int64_t *A, int32_t top, const block_kept &kept, int32_t *const *out, int32_t *pos) {
+  if (kept.n > block_kept::ROOM) {
+    block_gather<B>(A, top, out, pos);
+    return;
+  }
+  for (int32_t i = 0; i < kept.n; i++) block_take_column<B>(A, kept.col[i], out, pos);
 }
 
 // Reduces the n <= B rows of a block together against the pivots in the
@@ -561,6 +593,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
   std::fill(t, t + B, -1);
   uint64_t left = budget;  // subtractions the slice can take unreduced
   int32_t zeros = 0;       // zero columns just passed
+  block_kept kept;
   for (; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
     if (!block_column_reduce<B>(a, mod)) {
@@ -575,6 +608,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
         if (k[r] == 0) t[r] = j;
         k[r]++;
       }
+      kept.add(j);
       continue;
     }
     prefetch_pivots_below(pivots, j);
@@ -612,7 +646,7 @@ static void insert_block(int32_t *const *rows, int n, pivot_entry *pivots, int64
     std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
     throw;
   }
-  block_gather<B>(A, top, out, pos);
+  block_gather_kept<B>(A, top, kept, out, pos);
   int r = 0;
   try {
     for (; r < n; r++) {
@@ -744,6 +778,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
   }
   int32_t k[B] = {};  // surviving entries of each row
   int32_t zeros = 0;  // zero columns just passed
+  block_kept kept;
   for (int32_t j = top; j >= 0; j--) {
     int64_t *a = A + static_cast<size_t>(j) * B;
     if (!block_column_reduce<B>(a, mod)) {
@@ -754,6 +789,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
     const int32_t *pivot = pivot_load(pivots, j);
     if (pivot == nullptr) {
       for (int r = 0; r < B; r++) k[r] += a[r] != 0 ? 1 : 0;
+      kept.add(j);
       continue;
     }
     prefetch_pivots_below(pivots, j);
@@ -781,7 +817,7 @@ static void reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots,
     std::fill(A, A + static_cast<size_t>(top + 1) * B, int64_t{0});
     throw;
   }
-  block_gather<B>(A, top, out, pos);
+  block_gather_kept<B>(A, top, kept, out, pos);
 }
 
 void matrix_reduce_tails(const int32_t *const *rows, int n, pivot_entry *pivots, int64_t *slice, int32_t p,

@@ -101,15 +101,18 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   stats_report(start);
   // The reduced rows are copies: without a caller that works on, the basis
   // they came from goes before the image is made.
-  // The pages the run's matrices left behind go back too: else the
-  // image, the largest block of the run's end, comes on top of them.
   if (!live) basis_free();
-  mem_trim();
   *out = image{};
   // The image at its size, not grown by doubling (its exponents are the
   // largest part of it).
   size_t terms = 0;
   for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
+  // The pages the run's matrices left behind go back when the image, the
+  // largest block of the run's end, could raise the peak on top of them
+  // (a term takes its exponents and coefficient, and in a compact image
+  // its monomial's number).
+  size_t words = terms * (static_cast<size_t>(n) + 2) + static_cast<size_t>(list_count(rows));
+  mem_trim_before(static_cast<int64_t>(words * sizeof(int32_t)));
   out->terms.reserve(static_cast<size_t>(list_count(rows)));
   (compact ? out->monomials : out->exponents).reserve(terms * (compact ? 1 : static_cast<size_t>(n)));
   out->coefficients.reserve(terms);

@@ -525,11 +525,14 @@ class crt_state {
     if (!(all ? bits > tried_bits_ : likely())) return;
     tried_bits_ = bits;
     // On one worker the pages of the images just combined go back before
-    // the pass makes its own (only here: the replays that follow would
-    // touch them again).  On several, the images are spread over their
-    // arenas, the rounds give pages back every few of them (TRIM_ROUNDS),
-    // and a trim here costs the next round its faults on every worker.
-    if (g > 0 && runtime_workers() == 1) mem_trim();
+    // the pass makes its own, if its values (each held coefficient's at
+    // most two limbs wider than the modulus, in pages of their own) could
+    // raise the peak; only here: the replays that follow would touch them
+    // again.  On several, the images are spread over their arenas, the
+    // rounds give pages back every few of them (TRIM_ROUNDS), and a trim
+    // here costs the next round its faults on every worker.
+    if (g > 0 && runtime_workers() == 1)
+      mem_trim_before(static_cast<int64_t>(held_.size() * (width_ + 2) * sizeof(mp_limb_t)));
     if (!pass(m_, [&](size_t j, numbers &t, found &out) {
           size_t i = held_[j];
           if (state_[i] == OPEN) try_one(i, held_x(j), width_, t, &out);
@@ -1238,11 +1241,12 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
         // The candidate needs the record's basis rows only: its matrices
         // go first, unless the record is kept.
         if (&t == &recorded && options.learned == nullptr) mem_vector<trace_matrix>().swap(recorded.matrices);
-        // The replays' rows and images are gone: their pages go back
-        // before the candidate's numbers are touched.
+        // The replays' rows and images are gone: with several workers their
+        // pages go back before the candidate's numbers are touched (on one,
+        // the numbers take the room they left in its one arena).
         check.reset();
         mem_vector<mem_vector<uint32_t>>().swap(b.residues);
-        mem_trim();
+        if (workers > 1) mem_trim();
         *basis = transform != nullptr ? transform->build(crt.take()) : candidate_basis(t, crt);
         if (stopped_here()) {
           basis->clear();

@@ -100,10 +100,10 @@ struct replay_arena {
 
 // A worker's scratch in one replay: a plain accumulator slice, one for the
 // block kernel (MATRIX_BLOCK_MAX entries a column), each made when first
-// needed, zero between uses; an output's columns.  The block kernel's slice
-// starts on a cache line, as the matrix's do: a column's eight entries then
-// fill one line instead of straddling two (with the heap's 16-byte
-// alignment the replays of katsura-10 over Q take a sixth longer).
+// needed, zero between uses; an output's columns.  Both slices start on a
+// cache line, as the matrix's do: a column's eight entries in the block
+// kernel's then fill one line instead of straddling two (with the heap's
+// 16-byte alignment the replays of katsura-10 over Q take a sixth longer).
 struct replay_scratch {
   static constexpr size_t LINE_WORDS = 64 / sizeof(int64_t);
   replay_arena rows;
@@ -111,16 +111,14 @@ struct replay_scratch {
   mem_vector<int64_t> block;
   mem_vector<int32_t> columns;
   mem_vector<int32_t> block_columns[MATRIX_BLOCK_MAX];  // of outputs made side by side
-  int64_t *plain(int64_t ncols) {
-    auto n = static_cast<size_t>(ncols > 0 ? ncols : 1);
-    if (slice.size() < n) slice.assign(n, 0);
-    return slice.data();
+  static int64_t *on_line(mem_vector<int64_t> &v, size_t n) {
+    if (v.size() < n + LINE_WORDS) v.assign(n + LINE_WORDS, 0);
+    auto at = reinterpret_cast<uintptr_t>(v.data()) / sizeof(int64_t);
+    return v.data() + (LINE_WORDS - at % LINE_WORDS) % LINE_WORDS;
   }
+  int64_t *plain(int64_t ncols) { return on_line(slice, static_cast<size_t>(ncols > 0 ? ncols : 1)); }
   int64_t *blocked(int64_t ncols) {
-    auto n = static_cast<size_t>(ncols > 0 ? ncols : 1) * MATRIX_BLOCK_MAX;
-    if (block.size() < n + LINE_WORDS) block.assign(n + LINE_WORDS, 0);
-    auto at = reinterpret_cast<uintptr_t>(block.data()) / sizeof(int64_t);
-    return block.data() + (LINE_WORDS - at % LINE_WORDS) % LINE_WORDS;
+    return on_line(block, static_cast<size_t>(ncols > 0 ? ncols : 1) * MATRIX_BLOCK_MAX);
   }
   void drop() {
     mem_vector<int64_t>().swap(slice);

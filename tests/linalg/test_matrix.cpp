@@ -301,12 +301,15 @@ TEST(MatrixParallel, DenseRowsOfLowRankGiveOneResultForEveryWorkerCount) {
 // columns) must reduce every row exactly as a copy of the same terms does,
 // one row at a time, in blocks and in the tail reduction, one row at a time
 // or in blocks (which must give the rows of the former).  A gap beyond 16
-// bits leaves the row unpacked.
+// bits leaves the row unpacked.  Rows of many terms leave a block entries
+// at more columns than its sweep lists, so that the gather passes over the
+// columns instead.
 struct shared_case {
   const char *name;
   int32_t ncols;
   int32_t p;
-  bool wide_gap;  // one pivot with a gap that does not fit
+  bool wide_gap;      // one pivot with a gap that does not fit
+  int row_terms = 30;  // of each row to reduce, at most
 };
 
 void PrintTo(const shared_case &c, std::ostream *os) { *os << c.name; }
@@ -424,7 +427,8 @@ TEST_P(MatrixShared, PackedAndSharedPivotsReduceAsTheirCopies) {
     sparse_row row;
     int32_t lead = c.ncols - 1 - static_cast<int32_t>(rng() % 50);
     row[lead] = 1;
-    for (int t = 0; t < 30; t++) row[static_cast<int32_t>(rng() % static_cast<uint64_t>(lead))] = 1 + rng() % (p - 1);
+    for (int t = 0; t < c.row_terms; t++)
+      row[static_cast<int32_t>(rng() % static_cast<uint64_t>(lead))] = 1 + rng() % (p - 1);
     rows.push_back(row);
   }
   std::vector<sparse_row> tails;
@@ -445,7 +449,8 @@ TEST_P(MatrixShared, PackedAndSharedPivotsReduceAsTheirCopies) {
 INSTANTIATE_TEST_SUITE_P(Cases, MatrixShared,
                          testing::Values(shared_case{"small_prime", 20000, 65521, false},
                                          shared_case{"large_prime", 20000, P31, false},
-                                         shared_case{"gap_beyond_16_bits", 70001, 65521, true}),
+                                         shared_case{"gap_beyond_16_bits", 70001, 65521, true},
+                                         shared_case{"blocks_keep_many_columns", 20000, P31, false, 1500}),
                          [](const testing::TestParamInfo<shared_case> &info) { return std::string(info.param.name); });
 
 // Rows tie on leading column and length all the time; the order of the
