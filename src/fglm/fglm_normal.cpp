@@ -184,7 +184,7 @@ size_t fglm_normal::sum(uint64_t *acc, uint32_t *form, int32_t j, int32_t qid) c
     uint64_t c = nq.val[t];
     if (c == 0) continue;
     fglm_view v = product(j, nq.idx[t]);
-    fglm_add(acc, v, every(v), c, d, p_);
+    fglm_add(acc, v, every(v), c, p_);
   }
   size_t nonzero = 0;
   for (size_t k = 0; k < d; k++) {
@@ -203,10 +203,15 @@ void fglm_normal::store(int32_t id, const uint32_t *form, size_t nonzero) {
   auto start = static_cast<int64_t>(pool_val_.size());
   border_start_[static_cast<size_t>(id)] = start;
   if (2 * nonzero >= d) {
-    // Half full or more: every entry, zeros too, in half the room.
+    // Half full or more: every entry up to the last nonzero one, zeros too.
+    // From a degree order's basis the normal form of a monomial of degree e
+    // has no term past the standard monomials of degree e, so the entries
+    // past them are left out.
+    size_t end = d;
+    while (form[end - 1] == 0) end--;
     border_idx_[static_cast<size_t>(id)] = -1;
-    pool_val_.insert(pool_val_.end(), form, form + d);
-    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(d);
+    pool_val_.insert(pool_val_.end(), form, form + end);
+    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(end);
     return;
   }
   border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
