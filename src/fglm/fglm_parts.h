@@ -147,6 +147,10 @@ inline uint64_t fglm_lower(uint64_t a, uint32_t p) {
 inline void fglm_add(uint64_t *acc, const fglm_view &x, bool every, uint64_t c, uint32_t p) {
   if (x.len < 0) {
     acc[x.unit] = fglm_lower(acc[x.unit] + c, p);
+  } else if (every && p < (1u << 16)) {
+    // Below 2^16 a product is below 2^32, and a sum adds at most D of them
+    // to an entry: below 2^63 without lowering.
+    for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] += c * x.val[k];
   } else if (every) {
     for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] = fglm_lower(acc[k] + c * x.val[k], p);
   } else {
