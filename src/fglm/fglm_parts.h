@@ -123,8 +123,8 @@ class fglm_normal {
   mem_vector<int32_t> products_;
   fglm_monos border_;               // nonstandard products, by id
   // A computed normal form is sparse (its entries' monomials in pool_idx_)
-  // or, when half full or more, every entry of D up to its last nonzero
-  // one, zeros too, read through every_.
+  // or, when half of them or more are nonzero, every entry of D up to its
+  // last nonzero one, zeros too, read through every_.
   mem_vector<int64_t> border_start_;  // per id: first value in pool_val_, -1 while not computed
   mem_vector<int64_t> border_idx_;    // per id: first monomial in pool_idx_, -1 when every entry is there
   mem_vector<int32_t> border_len_;
@@ -147,10 +147,13 @@ inline uint64_t fglm_lower(uint64_t a, uint32_t p) {
 inline void fglm_add(uint64_t *acc, const fglm_view &x, bool every, uint64_t c, uint32_t p) {
   if (x.len < 0) {
     acc[x.unit] = fglm_lower(acc[x.unit] + c, p);
-  } else if (every && p < (1u << 16)) {
+  } else if (p < (1u << 16)) {
     // Below 2^16 a product is below 2^32, and a sum adds at most D of them
     // to an entry: below 2^63 without lowering.
-    for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] += c * x.val[k];
+    if (every)
+      for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] += c * x.val[k];
+    else
+      for (int32_t s = 0; s < x.len; s++) acc[static_cast<size_t>(x.idx[s])] += c * x.val[s];
   } else if (every) {
     for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] = fglm_lower(acc[k] + c * x.val[k], p);
   } else {
