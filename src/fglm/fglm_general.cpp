@@ -305,7 +305,7 @@ struct fglm_rows {
     uint32_t c = x[piv[k]];
     if (c == 0) return;
     x[piv[k]] = 0;
-    fglm_axpy(x, row(k), c, d, mod);
+    fglm_axpy(x, row(k), c, span, mod);
   }
 
   // x reduced against the group's rows from first on, in order: a row is
@@ -330,15 +330,15 @@ struct fglm_rows {
         a[i * g + k] = x;
         x = 0;
       }
-    fglm_submul(v.data(), width, a.data(), g, g, row(reduced), width, reduced, d, mod, parallel);
+    fglm_submul(v.data(), width, a.data(), g, g, row(reduced), width, reduced, span, mod, parallel);
     reduced = count;
   }
 
   // The first entry of x's normal form that is no pivot and not zero, or D.
   size_t first_free(const uint32_t *x) const {
     size_t j = 0;
-    while (j < d && (pivot[j] != 0 || x[j] == 0)) j++;
-    return j;
+    while (j < span && (pivot[j] != 0 || x[j] == 0)) j++;
+    return j < span ? j : d;
   }
 
   size_t d, width;
@@ -348,6 +348,12 @@ struct fglm_rows {
   std::vector<size_t> piv;
   std::vector<char> pivot;  // per entry: the pivot of a row
   size_t count = 0, reduced = 0;
+  // Every row and candidate is zero from entry span on: the normal forms
+  // entered so far have no term there, nor then their combinations (a
+  // pivot is a nonzero entry of one).  In a degree order the normal forms
+  // of degree e stop at the standard monomials of degree e, so while the
+  // candidates are of low degree the work stays in the first entries.
+  size_t span = 0;
 };
 
 constexpr size_t BATCH_MAX = 128;
@@ -457,7 +463,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
         for (size_t m = 0; m < d; m++) {
           if (v[m] == 0) continue;
           fglm_view x = nf.product(from.var, static_cast<int32_t>(m));
-          fglm_add(acc.data(), x, nf.every(x), v[m], d, p);
+          fglm_add(acc.data(), x, nf.every(x), v[m], p);
         }
         for (size_t m = 0; m < d; m++) w[m] = static_cast<uint32_t>(acc[m] % p);
       }
@@ -466,6 +472,12 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
       std::copy(batch_forms.begin() + static_cast<int64_t>(c * d), batch_forms.begin() + static_cast<int64_t>((c + 1) * d),
                 batch_rows.begin() + static_cast<int64_t>(c * rows.width));
       batch.emplace(taken[c]->e, c);
+      const uint32_t *w = batch_forms.data() + c * d;
+      for (size_t end = d; end > rows.span; end--)
+        if (w[end - 1] != 0) {
+          rows.span = end;
+          break;
+        }
     }
     level = rows.reduced;
     coefficients.assign(b * level, 0);
@@ -475,8 +487,8 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
         coefficients[c * level + k] = x;
         x = 0;
       }
-    fglm_submul(batch_rows.data(), rows.width, coefficients.data(), level, level, rows.row(0), rows.width, b, d,
-                mod, parallel);
+    fglm_submul(batch_rows.data(), rows.width, coefficients.data(), level, level, rows.row(0), rows.width, b,
+                rows.span, mod, parallel);
   };
 
   queue.insert({std::vector<int32_t>(static_cast<size_t>(n), 0), -1, -1});

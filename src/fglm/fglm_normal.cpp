@@ -149,16 +149,16 @@ bool fglm_normal::store_tail(int32_t id, const int32_t *e) {
   if (lead < 0) return false;
   int64_t s = row_start_[static_cast<size_t>(lead)];
   int32_t t = g_.terms[static_cast<size_t>(lead)];
-  auto start = static_cast<int64_t>(pool_val_.size());
-  border_start_[static_cast<size_t>(id)] = start;
-  border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());
+  // Stored as a computed form is, sparse or up to its last nonzero entry.
+  form_.assign(static_cast<size_t>(normal_.size()), 0);
+  size_t nonzero = 0;
   for (int32_t k = 1; k < t; k++) {
     uint32_t c = g_.coefficients[static_cast<size_t>(s + k)];
     if (c == 0) continue;
-    pool_idx_.push_back(normal_.find(g_.term(static_cast<size_t>(s + k), n_)));
-    pool_val_.push_back(p_ - c);
+    form_[static_cast<size_t>(normal_.find(g_.term(static_cast<size_t>(s + k), n_)))] = p_ - c;
+    nonzero++;
   }
-  border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(static_cast<int64_t>(pool_val_.size()) - start);
+  store(id, form_.data(), nonzero);
   return true;
 }
 
@@ -184,7 +184,7 @@ size_t fglm_normal::sum(uint64_t *acc, uint32_t *form, int32_t j, int32_t qid) c
     uint64_t c = nq.val[t];
     if (c == 0) continue;
     fglm_view v = product(j, nq.idx[t]);
-    fglm_add(acc, v, every(v), c, d, p_);
+    fglm_add(acc, v, every(v), c, p_);
   }
   size_t nonzero = 0;
   for (size_t k = 0; k < d; k++) {
@@ -202,11 +202,16 @@ void fglm_normal::store(int32_t id, const uint32_t *form, size_t nonzero) {
   auto d = static_cast<size_t>(normal_.size());
   auto start = static_cast<int64_t>(pool_val_.size());
   border_start_[static_cast<size_t>(id)] = start;
-  if (2 * nonzero >= d) {
-    // Half full or more: every entry, zeros too, in half the room.
+  // From a degree order's basis the normal form of a monomial of degree e
+  // has no term past the standard monomials of degree e: the entries up to
+  // the last nonzero one, zeros too, when half of them or more are nonzero
+  // (in no more room than the sparse form).
+  size_t end = d;
+  while (end > 0 && form[end - 1] == 0) end--;
+  if (nonzero > 0 && 2 * nonzero >= end) {
     border_idx_[static_cast<size_t>(id)] = -1;
-    pool_val_.insert(pool_val_.end(), form, form + d);
-    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(d);
+    pool_val_.insert(pool_val_.end(), form, form + end);
+    border_len_[static_cast<size_t>(id)] = static_cast<int32_t>(end);
     return;
   }
   border_idx_[static_cast<size_t>(id)] = static_cast<int64_t>(pool_idx_.size());

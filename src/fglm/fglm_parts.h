@@ -91,7 +91,8 @@ class fglm_normal {
   // workers when parallel.
   void ensure_all(const std::vector<std::pair<int32_t, int32_t>> &products, bool parallel);
   fglm_view product(int32_t var, int32_t k) const;
-  // True when the view has every entry of D, zeros too, in order.
+  // True when the view has every entry of D up to its length, zeros too,
+  // in order (the others are zero).
   bool every(const fglm_view &x) const { return x.idx == every_.data(); }
 
  private:
@@ -122,8 +123,8 @@ class fglm_normal {
   mem_vector<int32_t> products_;
   fglm_monos border_;               // nonstandard products, by id
   // A computed normal form is sparse (its entries' monomials in pool_idx_)
-  // or, when half full or more, every entry of D, zeros too, read through
-  // every_.
+  // or, when half of them or more are nonzero, every entry of D up to its
+  // last nonzero one, zeros too, read through every_.
   mem_vector<int64_t> border_start_;  // per id: first value in pool_val_, -1 while not computed
   mem_vector<int64_t> border_idx_;    // per id: first monomial in pool_idx_, -1 when every entry is there
   mem_vector<int32_t> border_len_;
@@ -137,17 +138,24 @@ class fglm_normal {
 // acc += c x for a normal form x of D entries, in 64-bit entries, c and x's
 // values below 2^31.  An entry stays below 2^63 between additions (a
 // product is below 2^62): one that passes 2^63 loses the largest multiple
-// of p below 2^63, without a branch, and the loop over every entry of a
-// full form vectorizes.
+// of p below 2^63, without a branch, and the loop over the entries of a
+// form that has every one up to its length vectorizes.
 inline uint64_t fglm_lower(uint64_t a, uint32_t p) {
   const uint64_t top = uint64_t{1} << 63;
   return a >= top ? a - top / p * p : a;
 }
-inline void fglm_add(uint64_t *acc, const fglm_view &x, bool every, uint64_t c, size_t d, uint32_t p) {
+inline void fglm_add(uint64_t *acc, const fglm_view &x, bool every, uint64_t c, uint32_t p) {
   if (x.len < 0) {
     acc[x.unit] = fglm_lower(acc[x.unit] + c, p);
+  } else if (p < (1u << 16)) {
+    // Below 2^16 a product is below 2^32, and a sum adds at most D of them
+    // to an entry: below 2^63 without lowering.
+    if (every)
+      for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] += c * x.val[k];
+    else
+      for (int32_t s = 0; s < x.len; s++) acc[static_cast<size_t>(x.idx[s])] += c * x.val[s];
   } else if (every) {
-    for (size_t k = 0; k < d; k++) acc[k] = fglm_lower(acc[k] + c * x.val[k], p);
+    for (size_t k = 0; k < static_cast<size_t>(x.len); k++) acc[k] = fglm_lower(acc[k] + c * x.val[k], p);
   } else {
     for (int32_t s = 0; s < x.len; s++) {
       uint64_t &a = acc[static_cast<size_t>(x.idx[s])];
