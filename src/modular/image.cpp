@@ -42,7 +42,7 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p) {
 // modulo p left out); with rec set the run is recorded.  When the steps stop
 // early the run state has been released.
 static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                          image *out, const std::function<void()> &live, bool compact) {
+                          image *out, const std::function<void()> &live, bool compact, bool exponents) {
   phase_clock start = phase_start();
   table_setup(n);
   basis_setup();
@@ -138,16 +138,19 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
     // they are done, a few milliseconds); each row goes once it is in the
     // image.
     out->terms.resize(static_cast<size_t>(nrows));
-    out->exponents.resize(terms * static_cast<size_t>(n));
+    if (exponents) out->exponents.resize(terms * static_cast<size_t>(n));
     out->coefficients.resize(terms);
     runtime_for(nrows, 16, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; i++) {
         int32_t *row = list_row(rows, i + 1);
         size_t at = first[static_cast<size_t>(i)];
         out->terms[static_cast<size_t>(i)] = row_terms(row);
-        int32_t *x = out->exponents.data() + at * static_cast<size_t>(n);
-        for (int32_t k = 1; k < row[ROW_LEN]; k += 2, at++, x += n) {
-          std::copy(expon + row[k], expon + row[k] + n, x);
+        int32_t *x = exponents ? out->exponents.data() + at * static_cast<size_t>(n) : nullptr;
+        for (int32_t k = 1; k < row[ROW_LEN]; k += 2, at++) {
+          if (exponents) {
+            std::copy(expon + row[k], expon + row[k] + n, x);
+            x += n;
+          }
           out->coefficients[at] = static_cast<uint32_t>(row[k + 1]);
         }
         mem_free(row);
@@ -163,9 +166,9 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
 }
 
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                         image *out, const std::function<void()> &live, bool compact) {
+                         image *out, const std::function<void()> &live, bool compact, bool exponents) {
   try {
-    return image_steps(in, n, p, rec, out, live, compact);
+    return image_steps(in, n, p, rec, out, live, compact, exponents);
   } catch (...) {
     // The steps released their own; the run state is left.
     run_recording = nullptr;

@@ -390,13 +390,13 @@ void trace_recorder::matrix_end(const uint64_t *rows) {
   });
 }
 
-void trace_recorder::output(const int32_t *row) {
-  trace_matrix &m = t_->matrices.back();
+// The output of row, a pivot of the last matrix, appended to *to.
+void trace_recorder::output(const int32_t *row, mem_vector<uint8_t> *to) const {
+  const trace_matrix &m = t_->matrices.back();
   auto it = std::lower_bound(pivots_.begin(), pivots_.end(), std::make_pair(row, size_t{0}));
   const int32_t *w = pivot_cols_.data() + it->second;
-  trace_put_number(&m.outputs, static_cast<uint32_t>(w[0]));
-  trace_put_columns(&m.outputs, m.ncols, w + 1, w[0], 1);
-  m.noutputs++;
+  trace_put_number(to, static_cast<uint32_t>(w[0]));
+  trace_put_columns(to, m.ncols, w + 1, w[0], 1);
 }
 
 void trace_recorder::entered(const int32_t *row) {
@@ -406,7 +406,8 @@ void trace_recorder::entered(const int32_t *row) {
       t_->inputs.push_back(it->second);
       return;
     }
-    output(row);
+    output(row, &t_->matrices.back().outputs);
+    t_->matrices.back().noutputs++;
   });
 }
 
@@ -418,11 +419,27 @@ void trace_recorder::retained(const uint64_t *rows) {
     // each row's to its place.
     mem_vector<size_t> first(static_cast<size_t>(n) + 1, t_->basis_exponents.size());
     t_->basis_terms.resize(before + static_cast<size_t>(n));
+    // The outputs are encoded in pieces on the workers, joined in order
+    // (each output's bytes stand alone).
+    int64_t pieces = runtime_workers() == 1 ? 1 : std::min<int64_t>(n / 16, 4 * runtime_workers());
+    if (n == 0) {
+    } else if (pieces <= 1) {
+      for (int64_t i = 1; i <= n; i++) output(list_row(rows, i), &t_->matrices.back().outputs);
+    } else {
+      mem_vector<mem_vector<uint8_t>> parts(static_cast<size_t>(pieces));
+      runtime_for(pieces, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; k++)
+          for (int64_t i = n * k / pieces; i < n * (k + 1) / pieces; i++)
+            output(list_row(rows, i + 1), &parts[static_cast<size_t>(k)]);
+      });
+      mem_vector<uint8_t> &to = t_->matrices.back().outputs;
+      for (const mem_vector<uint8_t> &q : parts) to.insert(to.end(), q.begin(), q.end());
+    }
+    if (n > 0) t_->matrices.back().noutputs += static_cast<int32_t>(n);
+    // A stop abandons the run, and the trace with it.
+    if (run_poll()) return;
     for (int64_t i = 1; i <= n; i++) {
-      // A stop abandons the run, and the trace with it.
-      if (i % 64 == 0 && run_poll()) return;
       const int32_t *row = list_row(rows, i);
-      output(row);
       t_->basis_terms[before + static_cast<size_t>(i - 1)] = row_terms(row);
       first[static_cast<size_t>(i)] =
           first[static_cast<size_t>(i - 1)] + static_cast<size_t>(row_terms(row)) * static_cast<size_t>(nvars);
