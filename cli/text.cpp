@@ -872,16 +872,18 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
       for (auto q = static_cast<size_t>(b); q < static_cast<size_t>(e); q++)
         rational_terms(basis[pieces[q].poly], pieces[q].begin, pieces[q].end, variables, &parts[q]);
     });
+    // The group's polynomials go on the workers too (millions of numbers),
+    // before the texts' list grows.
+    if (release != nullptr)
+      runtime_for(static_cast<int64_t>(j - i), 16, [&](int64_t b, int64_t e) {
+        for (auto k = static_cast<size_t>(b); k < static_cast<size_t>(e); k++) (*release)[i + k] = modular_poly{};
+      });
+    texts.reserve(texts.size() + pieces.size());
     for (size_t q = 0; q < pieces.size(); q++) {
       size_t k = pieces[q].poly;
       if (q + 1 == pieces.size() || pieces[q + 1].poly != k) parts[q] += k + 1 < basis.size() ? ",\n" : "\n";
       texts.push_back(std::move(parts[q]));
     }
-    // The group's polynomials go on the workers too (millions of numbers).
-    if (release != nullptr)
-      runtime_for(static_cast<int64_t>(j - i), 16, [&](int64_t b, int64_t e) {
-        for (auto k = static_cast<size_t>(b); k < static_cast<size_t>(e); k++) (*release)[i + k] = modular_poly{};
-      });
     i = j;
   }
   return texts;
