@@ -854,15 +854,15 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
   };
   std::vector<piece> pieces;
   std::vector<std::string> parts;
-  auto bits = [&](size_t k) {
-    size_t b = 0;
-    for (const mpq_class &c : basis[k].coefficients)
-      b += number_bits(c.get_num_mpz_t()) + number_bits(c.get_den_mpz_t());
-    return b;
-  };
+  std::vector<size_t> bits(basis.size(), 0);  // of each polynomial's numbers
+  runtime_for(static_cast<int64_t>(basis.size()), 16, [&](int64_t b, int64_t e) {
+    for (auto k = static_cast<size_t>(b); k < static_cast<size_t>(e); k++)
+      for (const mpq_class &c : basis[k].coefficients)
+        bits[k] += number_bits(c.get_num_mpz_t()) + number_bits(c.get_den_mpz_t());
+  });
   for (size_t i = 0; i < basis.size();) {
     size_t j = i, size = 0;
-    while (j < basis.size() && (j == i || size < group_bits)) size += bits(j++);
+    while (j < basis.size() && (j == i || size < group_bits)) size += bits[j++];
     pieces.clear();
     for (size_t k = i; k < j; k++)
       for (size_t b = 0; b == 0 || b < basis[k].terms(); b += piece_terms)
@@ -872,12 +872,16 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
       for (auto q = static_cast<size_t>(b); q < static_cast<size_t>(e); q++)
         rational_terms(basis[pieces[q].poly], pieces[q].begin, pieces[q].end, variables, &parts[q]);
     });
+    // The group's polynomials go on the workers too (millions of numbers),
+    // before the texts' list grows.
+    if (release != nullptr)
+      runtime_for(static_cast<int64_t>(j - i), 16, [&](int64_t b, int64_t e) {
+        for (auto k = static_cast<size_t>(b); k < static_cast<size_t>(e); k++) (*release)[i + k] = modular_poly{};
+      });
+    texts.reserve(texts.size() + pieces.size());
     for (size_t q = 0; q < pieces.size(); q++) {
       size_t k = pieces[q].poly;
-      if (q + 1 == pieces.size() || pieces[q + 1].poly != k) {
-        parts[q] += k + 1 < basis.size() ? ",\n" : "\n";
-        if (release != nullptr) (*release)[k] = modular_poly{};
-      }
+      if (q + 1 == pieces.size() || pieces[q + 1].poly != k) parts[q] += k + 1 < basis.size() ? ",\n" : "\n";
       texts.push_back(std::move(parts[q]));
     }
     i = j;

@@ -284,7 +284,7 @@ attempt_status mpi_run::attempt(std::vector<modular_poly> *basis) {
       t.nvars = n;
       trace_recorder rec(&t);
       image first;
-      iterate_status s = image_run(in, n, p1, &rec, &first);
+      iterate_status s = image_run(in, n, p1, &rec, &first, {}, false, false);
       mem_check();  // the recording may have failed
       mem_give_back();
       if (s == ITERATE_STOPPED)

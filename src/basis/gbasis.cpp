@@ -165,18 +165,24 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   rows = polmat_poly(map, rows);
   mem_free(map);
   // Rows come in ascending order of leading monomial, so a divisor of a
-  // row's leading monomial is always among the rows retained before it.
+  // row's leading monomial is always among the rows before it; a row is
+  // retained when none of them has one (a divisor among the rows left out
+  // has a divisor among those retained), which the workers decide side by
+  // side.
+  int64_t n = list_count(rows);
+  mem_vector<uint8_t> retained(static_cast<size_t>(n) + 1, 1);
+  runtime_for(n, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin + 1; i <= end; i++)
+      for (int64_t r = 1; r < i; r++)
+        if (monom_divides(list_row(rows, i)[ROW_LEAD], list_row(rows, r)[ROW_LEAD])) {
+          retained[static_cast<size_t>(i)] = 0;
+          break;
+        }
+  });
   int64_t kept = 0;
-  for (int64_t i = 1; i <= list_count(rows); i++) {
+  for (int64_t i = 1; i <= n; i++) {
     int32_t *row = list_row(rows, i);
-    bool retained = true;
-    for (int64_t r = 1; r <= kept; r++) {
-      if (monom_divides(row[ROW_LEAD], list_row(rows, r)[ROW_LEAD])) {
-        retained = false;
-        break;
-      }
-    }
-    if (retained)
+    if (retained[static_cast<size_t>(i)] != 0)
       list_set(rows, ++kept, row);
     else
       mem_free(row);

@@ -10,6 +10,7 @@
 #include "host/memory.h"
 #include "linalg/matrix.h"
 #include "linalg/row.h"
+#include "linalg/runtime.h"
 #include "modular/replay.h"
 #include "monomials/table.h"
 #include "stats/stats.h"
@@ -41,7 +42,7 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p) {
 // modulo p left out); with rec set the run is recorded.  When the steps stop
 // early the run state has been released.
 static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                          image *out, const std::function<void()> &live, bool compact) {
+                          image *out, const std::function<void()> &live, bool compact, bool exponents) {
   phase_clock start = phase_start();
   table_setup(n);
   basis_setup();
@@ -105,35 +106,61 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
   *out = image{};
   // The image at its size, not grown by doubling (its exponents are the
   // largest part of it).
-  size_t terms = 0;
-  for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
+  int64_t nrows = list_count(rows);
+  mem_vector<size_t> first(static_cast<size_t>(nrows) + 1, 0);  // each row's first term in the image
+  for (int64_t i = 1; i <= nrows; i++)
+    first[static_cast<size_t>(i)] = first[static_cast<size_t>(i - 1)] + static_cast<size_t>(row_terms(list_row(rows, i)));
+  size_t terms = first.back();
   // The pages the run's matrices left behind go back when the image, the
-  // largest block of the run's end, could raise the peak on top of them
-  // (a term takes its exponents and coefficient, and in a compact image
-  // its monomial's number).
-  size_t words = terms * (static_cast<size_t>(n) + 2) + static_cast<size_t>(list_count(rows));
-  mem_trim_before(static_cast<int64_t>(words * sizeof(int32_t)));
-  out->terms.reserve(static_cast<size_t>(list_count(rows)));
-  (compact ? out->monomials : out->exponents).reserve(terms * (compact ? 1 : static_cast<size_t>(n)));
-  out->coefficients.reserve(terms);
-  std::unordered_map<int32_t, int32_t> numbers;  // of the monomials in a compact image, by record
-  for (int64_t i = 1; i <= list_count(rows); i++) {
-    if (i % 64 == 0 && run_poll()) return stopped();
-    int32_t *row = list_row(rows, i);
-    out->terms.push_back(row_terms(row));
-    for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
-      if (compact) {
+  // largest block of the run's end, could raise the peak on top of them (a
+  // term takes its coefficient, its exponents unless the trace keeps them,
+  // and in a compact image its monomial's number).
+  size_t words = 1 + (exponents ? static_cast<size_t>(n) : 0) + (compact ? 1 : 0);
+  mem_trim_before(static_cast<int64_t>((terms * words + static_cast<size_t>(nrows)) * sizeof(int32_t)));
+  if (compact) {
+    out->terms.reserve(static_cast<size_t>(nrows));
+    out->monomials.reserve(terms);
+    out->coefficients.reserve(terms);
+    std::unordered_map<int32_t, int32_t> numbers;  // of the monomials, by record
+    for (int64_t i = 1; i <= nrows; i++) {
+      if (i % 64 == 0 && run_poll()) return stopped();
+      int32_t *row = list_row(rows, i);
+      out->terms.push_back(row_terms(row));
+      for (int32_t k = 1; k < row[ROW_LEN]; k += 2) {
         auto [at, fresh] = numbers.try_emplace(row[k], static_cast<int32_t>(numbers.size()));
         if (fresh) out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
         out->monomials.push_back(at->second);
-      } else {
-        out->exponents.insert(out->exponents.end(), expon + row[k], expon + row[k] + n);
+        out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
       }
-      out->coefficients.push_back(static_cast<uint32_t>(row[k + 1]));
+      // Each row goes once it is in the image.
+      mem_free(row);
+      list_set(rows, i, nullptr);
     }
-    // Each row goes once it is in the image.
-    mem_free(row);
-    list_set(rows, i, nullptr);
+  } else {
+    // Each row at its place, the rows on the workers (a stop is seen once
+    // they are done, a few milliseconds); each row goes once it is in the
+    // image.
+    out->terms.resize(static_cast<size_t>(nrows));
+    if (exponents) out->exponents.resize(terms * static_cast<size_t>(n));
+    out->coefficients.resize(terms);
+    runtime_for(nrows, 16, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; i++) {
+        int32_t *row = list_row(rows, i + 1);
+        size_t at = first[static_cast<size_t>(i)];
+        out->terms[static_cast<size_t>(i)] = row_terms(row);
+        int32_t *x = exponents ? out->exponents.data() + at * static_cast<size_t>(n) : nullptr;
+        for (int32_t k = 1; k < row[ROW_LEN]; k += 2, at++) {
+          if (exponents) {
+            std::copy(expon + row[k], expon + row[k] + n, x);
+            x += n;
+          }
+          out->coefficients[at] = static_cast<uint32_t>(row[k + 1]);
+        }
+        mem_free(row);
+        list_set(rows, i + 1, nullptr);
+      }
+    });
+    if (run_poll()) return stopped();
   }
   if (live) live();
   basis_free();
@@ -142,9 +169,9 @@ static iterate_status image_steps(const std::vector<modular_poly> &in, int32_t n
 }
 
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_t p, trace_recorder *rec,
-                         image *out, const std::function<void()> &live, bool compact) {
+                         image *out, const std::function<void()> &live, bool compact, bool exponents) {
   try {
-    return image_steps(in, n, p, rec, out, live, compact);
+    return image_steps(in, n, p, rec, out, live, compact, exponents);
   } catch (...) {
     // The steps released their own; the run state is left.
     run_recording = nullptr;
@@ -156,13 +183,17 @@ iterate_status image_run(const std::vector<modular_poly> &in, int32_t n, uint32_
 
 // Every coefficient of an image but the leading ones.
 mem_vector<uint32_t> image_tails(const image &im) {
-  mem_vector<uint32_t> r;
-  size_t pos = 0;
-  for (int32_t t : im.terms) {
-    r.insert(r.end(), im.coefficients.begin() + static_cast<int64_t>(pos) + 1,
-             im.coefficients.begin() + static_cast<int64_t>(pos + t));
-    pos += t;
-  }
+  // Each polynomial's first term in the image; its tail starts as many
+  // places earlier as polynomials come before it.
+  size_t n = im.terms.size();
+  mem_vector<size_t> first(n + 1, 0);
+  for (size_t i = 0; i < n; i++) first[i + 1] = first[i] + static_cast<size_t>(im.terms[i]);
+  mem_vector<uint32_t> r(first[n] - n);
+  runtime_for(static_cast<int64_t>(n), 16, [&](int64_t begin, int64_t end) {
+    for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); i++)
+      std::copy(im.coefficients.begin() + static_cast<int64_t>(first[i] + 1),
+                im.coefficients.begin() + static_cast<int64_t>(first[i + 1]), r.begin() + static_cast<int64_t>(first[i] - i));
+  });
   return r;
 }
 

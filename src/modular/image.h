@@ -34,9 +34,12 @@ bool image_sees_input(const std::vector<modular_poly> &in, uint32_t p);
 // set.  When the steps stop early the run state has been released.
 // live, when set, is called once the basis is known, with the run state
 // still held (for a caller that goes on working with the basis).  With
-// compact set the image is compact.
+// compact set the image is compact; with exponents unset it holds only the
+// terms and coefficients (for a caller that needs no more, such as the
+// first run over Q, whose trace holds the exponents).
 iterate_status image_run(const std::vector<modular_poly> &in, int32_t nvars, uint32_t p, trace_recorder *rec,
-                         image *out, const std::function<void()> &live = {}, bool compact = false);
+                         image *out, const std::function<void()> &live = {}, bool compact = false,
+                         bool exponents = true);
 // An image as polynomials with integer coefficients in [1, p).
 std::vector<modular_poly> image_polys(const image &im, int32_t nvars);
 // Every coefficient of an image but the leading ones.

@@ -1114,7 +1114,7 @@ attempt_status modular_run::attempt(std::vector<modular_poly> *basis) {
     traces++;
     trace_recorder rec(&recorded);
     image first;
-    iterate_status s = image_run(in, n, p1, &rec, &first);
+    iterate_status s = image_run(in, n, p1, &rec, &first, {}, false, false);
     if (s == ITERATE_STOPPED) return ATTEMPT_STOPPED;
     if (s == ITERATE_OVERFLOW) return ATTEMPT_REFUSED;
     mem_check();  // the recording may have failed

@@ -59,63 +59,73 @@ static const uint8_t *trace_reach(const uint8_t *at, int32_t ncols, int32_t n, u
 
 void trace_needs(trace *t, const std::vector<int32_t> &input_terms) {
   constexpr uint32_t NONE = UINT32_MAX;
-  std::vector<int32_t> terms = input_terms;  // of every element, in order of entry
-  for (trace_matrix &m : t->matrices) {
-    m.tails = m.in_order && m.ninstalled == 0 && m.dropped == 0 && m.nrows > 0;
-    const uint8_t *r = m.rows.data();
-    for (int32_t k = 0, last = -1; k < m.nrows && m.tails; k++) {
-      uint32_t e = trace_number(&r);
-      uint32_t below = trace_number(&r);
-      int32_t lead = -1;
-      r = trace_runs(r, m.ncols, terms[e], [&lead](int32_t i, int32_t col, int32_t) {
-        if (i == 0) lead = col;
+  // First the outputs, in order: the term counts of every element (in order
+  // of entry; a matrix's rows name elements entered before it) and each
+  // matrix's outputs' leading columns.  Then the matrices on the workers,
+  // each on its own.
+  std::vector<int32_t> terms = input_terms;
+  std::vector<std::vector<int32_t>> leads(t->matrices.size());
+  for (size_t q = 0; q < t->matrices.size(); q++) {
+    const trace_matrix &m = t->matrices[q];
+    const uint8_t *o = m.outputs.data();
+    for (int32_t k = 0; k < m.noutputs; k++) {
+      auto n = static_cast<int32_t>(trace_number(&o));
+      o = trace_runs(o, m.ncols, n, [&](int32_t i, int32_t col, int32_t) {
+        if (i == 0) leads[q].push_back(col);
       });
-      m.tails = below == 0 && lead > last;
-      last = lead;
+      terms.push_back(n);
     }
-    m.needs = m.ninstalled > 0 && m.needed.size() == static_cast<size_t>(m.ninstalled) && m.rows.size() < NONE;
-    auto ncols = static_cast<size_t>(m.ncols);
-    mem_vector<uint8_t> reach(m.needs ? ncols : 0, 0);
-    if (m.needs) {
+  }
+  runtime_for(static_cast<int64_t>(t->matrices.size()), 1, [&](int64_t begin, int64_t end) {
+    for (auto q = static_cast<size_t>(begin); q < static_cast<size_t>(end); q++) {
+      trace_matrix &m = t->matrices[q];
+      m.tails = m.in_order && m.ninstalled == 0 && m.dropped == 0 && m.nrows > 0;
+      const uint8_t *r = m.rows.data();
+      for (int32_t k = 0, last = -1; k < m.nrows && m.tails; k++) {
+        uint32_t e = trace_number(&r);
+        uint32_t below = trace_number(&r);
+        int32_t lead = -1;
+        r = trace_runs(r, m.ncols, terms[e], [&lead](int32_t i, int32_t col, int32_t) {
+          if (i == 0) lead = col;
+        });
+        m.tails = below == 0 && lead > last;
+        last = lead;
+      }
+      m.needs = m.ninstalled > 0 && m.needed.size() == static_cast<size_t>(m.ninstalled) && m.rows.size() < NONE;
+      if (!m.needs) {
+        mem_vector<uint32_t>().swap(m.needed);
+        continue;
+      }
+      auto ncols = static_cast<size_t>(m.ncols);
+      mem_vector<uint8_t> reach(ncols, 0);
       const uint8_t *at = m.rows.data() + m.reduced_at;
       for (int32_t k = m.ninstalled; k < m.nrows; k++) {
         uint32_t e = trace_number(&at);
         if (m.in_order) trace_number(&at);
         at = trace_reach(at, m.ncols, terms[e], reach.data());
       }
+      for (int32_t col : leads[q]) reach[static_cast<size_t>(col)] = 1;
+      // The installed row at each column: its list's first column.
+      mem_vector<uint32_t> lead(ncols, NONE);
+      for (uint32_t start : m.needed) {
+        const uint8_t *w = m.rows.data() + start;
+        trace_number(&w);
+        trace_runs(w, m.ncols, 1, [&](int32_t, int32_t col, int32_t) { lead[static_cast<size_t>(col)] = start; });
+      }
+      // A row installed at a column reached reaches its own columns, all
+      // below it.
+      m.needed.clear();
+      for (size_t c = ncols; c-- > 0;) {
+        if (reach[c] == 0 || lead[c] == NONE) continue;
+        m.needed.push_back(lead[c]);
+        const uint8_t *w = m.rows.data() + lead[c];
+        uint32_t e = trace_number(&w);
+        trace_reach(w, m.ncols, terms[e], reach.data());
+      }
+      std::reverse(m.needed.begin(), m.needed.end());
+      m.needed.shrink_to_fit();
     }
-    const uint8_t *o = m.outputs.data();
-    for (int32_t k = 0; k < m.noutputs; k++) {
-      auto n = static_cast<int32_t>(trace_number(&o));
-      const uint8_t *list = o;
-      o = trace_runs(o, m.ncols, n, [](int32_t, int32_t, int32_t) {});
-      if (n > 0 && m.needs) trace_runs(list, m.ncols, 1, [&reach](int32_t, int32_t col, int32_t) { reach[col] = 1; });
-      terms.push_back(n);
-    }
-    if (!m.needs) {
-      mem_vector<uint32_t>().swap(m.needed);
-      continue;
-    }
-    // The installed row at each column: its list's first column.
-    mem_vector<uint32_t> lead(ncols, NONE);
-    for (uint32_t start : m.needed) {
-      const uint8_t *w = m.rows.data() + start;
-      trace_number(&w);
-      trace_runs(w, m.ncols, 1, [&](int32_t, int32_t col, int32_t) { lead[static_cast<size_t>(col)] = start; });
-    }
-    // A row installed at a column reached reaches its own columns, all
-    // below it.
-    m.needed.clear();
-    for (size_t c = ncols; c-- > 0;) {
-      if (reach[c] == 0 || lead[c] == NONE) continue;
-      m.needed.push_back(lead[c]);
-      const uint8_t *w = m.rows.data() + lead[c];
-      uint32_t e = trace_number(&w);
-      trace_reach(w, m.ncols, terms[e], reach.data());
-    }
-    std::reverse(m.needed.begin(), m.needed.end());
-    m.needed.shrink_to_fit();
-  }
+  });
 }
 
 void trace_put_columns(mem_vector<uint8_t> *out, int32_t ncols, const int32_t *cols, int32_t n, int stride) {
@@ -380,13 +390,13 @@ void trace_recorder::matrix_end(const uint64_t *rows) {
   });
 }
 
-void trace_recorder::output(const int32_t *row) {
-  trace_matrix &m = t_->matrices.back();
+// The output of row, a pivot of the last matrix, appended to *to.
+void trace_recorder::output(const int32_t *row, mem_vector<uint8_t> *to) const {
+  const trace_matrix &m = t_->matrices.back();
   auto it = std::lower_bound(pivots_.begin(), pivots_.end(), std::make_pair(row, size_t{0}));
   const int32_t *w = pivot_cols_.data() + it->second;
-  trace_put_number(&m.outputs, static_cast<uint32_t>(w[0]));
-  trace_put_columns(&m.outputs, m.ncols, w + 1, w[0], 1);
-  m.noutputs++;
+  trace_put_number(to, static_cast<uint32_t>(w[0]));
+  trace_put_columns(to, m.ncols, w + 1, w[0], 1);
 }
 
 void trace_recorder::entered(const int32_t *row) {
@@ -396,25 +406,52 @@ void trace_recorder::entered(const int32_t *row) {
       t_->inputs.push_back(it->second);
       return;
     }
-    output(row);
+    output(row, &t_->matrices.back().outputs);
+    t_->matrices.back().noutputs++;
   });
 }
 
 void trace_recorder::retained(const uint64_t *rows) {
   guarded([&] {
-    size_t terms = 0;
-    for (int64_t i = 1; i <= list_count(rows); i++) terms += static_cast<size_t>(row_terms(list_row(rows, i)));
-    t_->basis_terms.reserve(t_->basis_terms.size() + static_cast<size_t>(list_count(rows)));
-    t_->basis_exponents.reserve(t_->basis_exponents.size() + terms * static_cast<size_t>(nvars));
-    for (int64_t i = 1; i <= list_count(rows); i++) {
-      // A stop abandons the run, and the trace with it.
-      if (i % 64 == 0 && run_poll()) return;
-      const int32_t *row = list_row(rows, i);
-      output(row);
-      t_->basis_terms.push_back(row_terms(row));
-      for (int32_t k = 1; k < row[ROW_LEN]; k += 2)
-        t_->basis_exponents.insert(t_->basis_exponents.end(), expon + row[k], expon + row[k] + nvars);
+    int64_t n = list_count(rows);
+    size_t before = t_->basis_terms.size();
+    // Where each row's exponents start: they are copied on the workers,
+    // each row's to its place.
+    mem_vector<size_t> first(static_cast<size_t>(n) + 1, t_->basis_exponents.size());
+    t_->basis_terms.resize(before + static_cast<size_t>(n));
+    // The outputs are encoded in pieces on the workers, joined in order
+    // (each output's bytes stand alone).
+    int64_t pieces = runtime_workers() == 1 ? 1 : std::min<int64_t>(n / 16, 4 * runtime_workers());
+    if (n == 0) {
+    } else if (pieces <= 1) {
+      for (int64_t i = 1; i <= n; i++) output(list_row(rows, i), &t_->matrices.back().outputs);
+    } else {
+      mem_vector<mem_vector<uint8_t>> parts(static_cast<size_t>(pieces));
+      runtime_for(pieces, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; k++)
+          for (int64_t i = n * k / pieces; i < n * (k + 1) / pieces; i++)
+            output(list_row(rows, i + 1), &parts[static_cast<size_t>(k)]);
+      });
+      mem_vector<uint8_t> &to = t_->matrices.back().outputs;
+      for (const mem_vector<uint8_t> &q : parts) to.insert(to.end(), q.begin(), q.end());
     }
+    if (n > 0) t_->matrices.back().noutputs += static_cast<int32_t>(n);
+    // A stop abandons the run, and the trace with it.
+    if (run_poll()) return;
+    for (int64_t i = 1; i <= n; i++) {
+      const int32_t *row = list_row(rows, i);
+      t_->basis_terms[before + static_cast<size_t>(i - 1)] = row_terms(row);
+      first[static_cast<size_t>(i)] =
+          first[static_cast<size_t>(i - 1)] + static_cast<size_t>(row_terms(row)) * static_cast<size_t>(nvars);
+    }
+    t_->basis_exponents.resize(first.back());
+    runtime_for(n, 16, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; i++) {
+        const int32_t *row = list_row(rows, i + 1);
+        int32_t *x = t_->basis_exponents.data() + first[static_cast<size_t>(i)];
+        for (int32_t k = 1; k < row[ROW_LEN]; k += 2, x += nvars) std::copy(expon + row[k], expon + row[k] + nvars, x);
+      }
+    });
     if (!t_->matrices.empty()) trace_shrink(&t_->matrices.back());
     // The last rows of the run are recorded: the scratch goes.
     mem_vector<std::pair<const int32_t *, size_t>>().swap(pivots_);

@@ -176,7 +176,7 @@ class trace_recorder final : public run_recorder {
       mem_exhaust();
     }
   }
-  void output(const int32_t *row);
+  void output(const int32_t *row, mem_vector<uint8_t> *to) const;
   int32_t element(const int32_t *row) const;
   trace *t_;
   bool failed_ = false;  // an allocation failed: nothing more is recorded

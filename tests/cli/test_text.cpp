@@ -184,4 +184,30 @@ TEST(Text, RationalOutputReadsBackAsTheSameBasis) {
   EXPECT_EQ(text_rational_result(constant, {}), "-7/3\n");
 }
 
+// The polynomials are written in pieces on the workers and released there:
+// the lines are the same on any number of them, and every polynomial goes.
+TEST(Text, RationalLinesAreTheSameOnOneWorkerAndMany) {
+  const std::vector<std::string> variables = {"x", "y"};
+  std::vector<modular_poly> basis(40);
+  for (size_t i = 0; i < basis.size(); i++)
+    for (int k = 0; k < 30; k++) {
+      basis[i].exponents.insert(basis[i].exponents.end(), {static_cast<int32_t>(i), 30 - k});
+      mpq_class c(static_cast<long>(i * 31 + static_cast<size_t>(k)) - 600, k + 1);
+      c.canonicalize();
+      basis[i].coefficients.push_back(c);
+    }
+  std::string one;
+  for (int workers : {1, 8}) {
+    standalone_set_numcpus(workers);
+    std::vector<modular_poly> given = basis;
+    std::string text;
+    for (const std::string &line : text_rational_lines(std::move(given), variables)) text += line;
+    EXPECT_TRUE(given.empty());
+    if (one.empty()) one = text;
+    EXPECT_EQ(text, one) << workers << " workers";
+  }
+  standalone_set_numcpus(1);
+  EXPECT_EQ(one, text_rational_result(basis, variables));
+}
+
 }  // namespace
