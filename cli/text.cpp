@@ -860,6 +860,10 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
       for (const mpq_class &c : basis[k].coefficients)
         bits[k] += number_bits(c.get_num_mpz_t()) + number_bits(c.get_den_mpz_t());
   });
+  // A text a piece, the list at its size once.
+  size_t count = 0;
+  for (const modular_poly &f : basis) count += std::max<size_t>(1, (f.terms() + piece_terms - 1) / piece_terms);
+  texts.reserve(count);
   for (size_t i = 0; i < basis.size();) {
     size_t j = i, size = 0;
     while (j < basis.size() && (j == i || size < group_bits)) size += bits[j++];
@@ -872,13 +876,11 @@ static std::vector<std::string> rational_lines(const std::vector<modular_poly> &
       for (auto q = static_cast<size_t>(b); q < static_cast<size_t>(e); q++)
         rational_terms(basis[pieces[q].poly], pieces[q].begin, pieces[q].end, variables, &parts[q]);
     });
-    // The group's polynomials go on the workers too (millions of numbers),
-    // before the texts' list grows.
+    // The group's polynomials go on the workers too (millions of numbers).
     if (release != nullptr)
       runtime_for(static_cast<int64_t>(j - i), 16, [&](int64_t b, int64_t e) {
         for (auto k = static_cast<size_t>(b); k < static_cast<size_t>(e); k++) (*release)[i + k] = modular_poly{};
       });
-    texts.reserve(texts.size() + pieces.size());
     for (size_t q = 0; q < pieces.size(); q++) {
       size_t k = pieces[q].poly;
       if (q + 1 == pieces.size() || pieces[q + 1].poly != k) parts[q] += k + 1 < basis.size() ? ",\n" : "\n";
