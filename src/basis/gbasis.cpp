@@ -170,7 +170,13 @@ extern "C" GBASIS_API uint64_t *gbasis_reduce(uint64_t *rows, int32_t p) {
   // has a divisor among those retained), which the workers decide side by
   // side.
   int64_t n = list_count(rows);
-  mem_vector<uint8_t> retained(static_cast<size_t>(n) + 1, 1);
+  mem_vector<uint8_t> retained;
+  try {
+    retained.assign(static_cast<size_t>(n) + 1, 1);
+  } catch (...) {
+    list_free(rows);
+    throw;
+  }
   runtime_for(n, 16, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin + 1; i <= end; i++)
       for (int64_t r = 1; r < i; r++)
