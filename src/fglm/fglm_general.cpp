@@ -391,6 +391,38 @@ fglm_source fglm_source_of(const fglm_normal &nf, const fglm_monos &targets, con
   return best;
 }
 
+// The basis elements into out, whose coefficients are the tails' in turn:
+// per element its leading monomial (coefficient 1) and its tail, every
+// element's exponents on the workers when parallel.
+void fglm_write(int32_t n, const std::vector<int32_t> &leads, const std::vector<int32_t> &standard,
+                const mem_vector<int32_t> &tail_monomials, const mem_vector<int64_t> &tail_start, bool parallel,
+                image *out) {
+  auto nv = static_cast<size_t>(n);
+  size_t count = tail_start.size() - 1;
+  mem_vector<uint32_t> tails;
+  tails.swap(out->coefficients);
+  out->terms.resize(count);
+  out->coefficients.resize(count + tails.size());
+  out->exponents.resize((count + tails.size()) * nv);
+  fglm_for(parallel, static_cast<int64_t>(count), [&](int64_t first, int64_t end) {
+    for (auto i = static_cast<size_t>(first); i < static_cast<size_t>(end); i++) {
+      // Element i's first term is term i + tail_start[i].
+      auto s = static_cast<size_t>(tail_start[i]), e = static_cast<size_t>(tail_start[i + 1]);
+      out->terms[i] = static_cast<int32_t>(1 + e - s);
+      int32_t *x = out->exponents.data() + (i + s) * nv;
+      uint32_t *c = out->coefficients.data() + i + s;
+      std::copy(leads.begin() + static_cast<int64_t>(i * nv), leads.begin() + static_cast<int64_t>((i + 1) * nv), x);
+      *c++ = 1;
+      for (size_t t = s; t < e; t++) {
+        x += nv;
+        auto k = static_cast<size_t>(tail_monomials[t]);
+        std::copy(standard.begin() + static_cast<int64_t>(k * nv), standard.begin() + static_cast<int64_t>((k + 1) * nv), x);
+        *c++ = tails[t];
+      }
+    }
+  }, 16);
+}
+
 }  // namespace
 
 fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, bool parallel, image *out) {
@@ -409,6 +441,10 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
   fglm_monos targets(n);          // the same monomials, numbered alike
   std::vector<int32_t> nonzero;   // per one, its normal form's nonzero entries
   std::vector<int32_t> leads;  // of the basis elements found
+  // Their tails, in turn: the standard monomials' numbers (their
+  // coefficients already in out), element i's from tail_start[i] on.
+  mem_vector<int32_t> tail_monomials;
+  mem_vector<int64_t> tail_start{0};
   // The batch: per candidate its normal form and its row (reduced against
   // the rows [0, level)), by exponents.
   std::map<std::vector<int32_t>, size_t> batch;
@@ -514,21 +550,16 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
     size_t r = rows.count;
     size_t piv = rows.first_free(x);
     if (piv == d) {
-      // t + sum c_k s_k vanishes: terms in decreasing order, the latest
-      // standard monomials being the greatest.
+      // t + sum c_k s_k vanishes: its tail in decreasing order, the latest
+      // standard monomials being the greatest, written out at the end.
       leads.insert(leads.end(), t.e.begin(), t.e.end());
-      int32_t terms = 1;
-      out->exponents.insert(out->exponents.end(), t.e.begin(), t.e.end());
-      out->coefficients.push_back(1);
       for (size_t k = r; k-- > 0;) {
         uint32_t c = x[rows.piv[k]];
         if (c == 0) continue;
-        out->exponents.insert(out->exponents.end(), standard.begin() + static_cast<int64_t>(k * static_cast<size_t>(n)),
-                              standard.begin() + static_cast<int64_t>((k + 1) * static_cast<size_t>(n)));
+        tail_monomials.push_back(static_cast<int32_t>(k));
         out->coefficients.push_back(c);
-        terms++;
       }
-      out->terms.push_back(terms);
+      tail_start.push_back(static_cast<int64_t>(tail_monomials.size()));
       continue;
     }
     if (r == d) return FGLM_NOT_REDUCED;  // more than D independent forms: not the basis it claimed to be
@@ -553,6 +584,7 @@ fglm_status fglm_general(fglm_normal &nf, uint32_t p, const fglm_order &order, b
       queue.insert(std::move(next));
     }
   }
+  fglm_write(n, leads, standard, tail_monomials, tail_start, parallel, out);
   // The quotient of an elimination ideal may be smaller than D.
   return rows.count == d || first > 0 ? FGLM_DONE : FGLM_NOT_REDUCED;
 }
