@@ -550,8 +550,8 @@ static int cli_main(int argc, char **argv, tool_rational_fn over_q) {
   modular_status qstatus = MODULAR_DONE;
   auto nvars = static_cast<int32_t>(sys.variables.size());
   bool modular = rational || engine_order;
-  // lex on a zero-dimensional ideal, and modulo p deglex and the weighted
-  // orders: by the change of order from grevlex.
+  // lex on a zero-dimensional ideal, and modulo p deglex: by the change of
+  // order from grevlex.
   bool changed = false;
   fglm_info change_info;
   learn_trace learned;

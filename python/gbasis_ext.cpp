@@ -901,8 +901,8 @@ py::list groebner(int64_t nvars, const py::object &modulus, const py::list &poly
     report_to report(verbose);
     void **kernel = engine_begin(workers, memory);
     order_scope run_order_scope(monomials);
-    // lex on a zero-dimensional ideal, and modulo p deglex and the weighted
-    // orders: by the change of order from grevlex.
+    // lex on a zero-dimensional ideal, and modulo p deglex: by the change of
+    // order from grevlex.
     bool changed = false;
     if (eliminating) {
       // Only the elimination ideal's basis, by the route that suits the system.
