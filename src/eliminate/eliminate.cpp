@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <memory>
 #include <new>
+
+#include <flint/fmpq.h>
+#include <flint/fmpq_mpoly.h>
 
 #include "basis/basis.h"
 #include "fglm/fglm.h"
@@ -52,43 +55,100 @@ int32_t eliminate_ceiling_of(const std::vector<modular_poly> &input, int32_t nva
   return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
 }
 
-// A term's exponents, by variable.
-using eliminate_monomial = std::vector<int32_t>;
-using eliminate_terms = std::map<eliminate_monomial, mpq_class>;
+// FLINT's rationals, contexts and sparse polynomials over Q, each released
+// with its scope.
+struct eliminate_fmpq {
+  eliminate_fmpq() { fmpq_init(q); }
+  ~eliminate_fmpq() { fmpq_clear(q); }
+  eliminate_fmpq(const eliminate_fmpq &) = delete;
+  eliminate_fmpq &operator=(const eliminate_fmpq &) = delete;
+  fmpq_t q;
+};
+struct eliminate_ring {
+  explicit eliminate_ring(size_t n) { fmpq_mpoly_ctx_init(ctx, static_cast<slong>(n), ORD_LEX); }
+  ~eliminate_ring() { fmpq_mpoly_ctx_clear(ctx); }
+  eliminate_ring(const eliminate_ring &) = delete;
+  eliminate_ring &operator=(const eliminate_ring &) = delete;
+  fmpq_mpoly_ctx_t ctx;
+};
+struct eliminate_flint {
+  explicit eliminate_flint(const eliminate_ring &r) : ring(r) { fmpq_mpoly_init(p, ring.ctx); }
+  ~eliminate_flint() { fmpq_mpoly_clear(p, ring.ctx); }
+  eliminate_flint(const eliminate_flint &) = delete;
+  eliminate_flint &operator=(const eliminate_flint &) = delete;
+  fmpq_mpoly_t p;
+  const eliminate_ring &ring;
+};
 
-// f with x_v replaced by h (h free of x_v): every term c m x_v^e becomes
-// c m h^e.  Exponent vectors of n variables; zero terms dropped.
-modular_poly eliminate_put(const modular_poly &f, size_t v, const eliminate_terms &h, size_t n) {
-  std::vector<eliminate_terms> power(1);
-  power[0][eliminate_monomial(n, 0)] = 1;
-  eliminate_terms sum;
+// f (exponent vectors of n variables) into A, without variable skip's
+// exponents (none left out when skip is n).
+void eliminate_to_flint(eliminate_flint &A, const modular_poly &f, size_t n, size_t skip) {
+  std::vector<ulong> e;
+  eliminate_fmpq c;
   for (size_t t = 0; t < f.terms(); t++) {
-    const int32_t *e = f.exponents.data() + t * n;
-    auto k = static_cast<size_t>(e[v]);
-    while (power.size() <= k) {
-      eliminate_terms next;
-      for (const auto &[a, ca] : power.back())
-        for (const auto &[b, cb] : h) {
-          eliminate_monomial m(n);
-          for (size_t i = 0; i < n; i++) m[i] = a[i] + b[i];
-          next[m] += ca * cb;
-        }
-      power.push_back(std::move(next));
-    }
-    for (const auto &[b, cb] : power[k]) {
-      eliminate_monomial m(e, e + n);
-      m[v] = 0;
-      for (size_t i = 0; i < n; i++) m[i] += b[i];
-      sum[m] += f.coefficients[t] * cb;
-    }
+    const int32_t *x = f.exponents.data() + t * n;
+    e.clear();
+    for (size_t i = 0; i < n; i++)
+      if (i != skip) e.push_back(static_cast<ulong>(x[i]));
+    fmpq_set_mpq(c.q, f.coefficients[t].get_mpq_t());
+    fmpq_mpoly_push_term_fmpq_ui(A.p, c.q, e.data(), A.ring.ctx);
   }
+  fmpq_mpoly_sort_terms(A.p, A.ring.ctx);
+  fmpq_mpoly_combine_like_terms(A.p, A.ring.ctx);
+}
+
+// A as a polynomial of n variables.
+modular_poly eliminate_from_flint(const eliminate_flint &A, size_t n) {
   modular_poly g;
-  for (const auto &[m, c] : sum) {
-    if (c == 0) continue;
-    g.exponents.insert(g.exponents.end(), m.begin(), m.end());
-    g.coefficients.push_back(c);
+  std::vector<ulong> e(n);
+  eliminate_fmpq c;
+  for (slong t = 0; t < fmpq_mpoly_length(A.p, A.ring.ctx); t++) {
+    fmpq_mpoly_get_term_exp_ui(e.data(), A.p, t, A.ring.ctx);
+    for (ulong x : e) g.exponents.push_back(static_cast<int32_t>(x));
+    fmpq_mpoly_get_term_coeff_fmpq(c.q, A.p, t, A.ring.ctx);
+    fmpq_get_mpq(g.coefficients.emplace_back().get_mpq_t(), c.q);
   }
   return g;
+}
+
+// Every polynomial of in (n variables) but f with x_v replaced by -g / c,
+// where f = c x_v + g is of degree one: the results in the n - 1 other
+// variables, in order; false when FLINT cannot (its exponents would not
+// fit).
+bool eliminate_put(const std::vector<modular_poly> &in, const modular_poly *f, size_t v, size_t n,
+                   std::vector<modular_poly> *out) {
+  eliminate_ring all(n), left(n - 1);
+  // The images of the variables: x_v's is -g / c, the others' are
+  // themselves among the n - 1.
+  std::vector<std::unique_ptr<eliminate_flint>> images;
+  for (size_t i = 0; i < n; i++) images.push_back(std::make_unique<eliminate_flint>(left));
+  modular_poly g;
+  eliminate_fmpq c;
+  for (size_t t = 0; t < f->terms(); t++) {
+    const int32_t *e = f->exponents.data() + t * n;
+    if (e[v] == 1) {
+      fmpq_set_mpq(c.q, f->coefficients[t].get_mpq_t());
+      fmpq_neg(c.q, c.q);
+      continue;
+    }
+    g.exponents.insert(g.exponents.end(), e, e + n);
+    g.coefficients.push_back(f->coefficients[t]);
+  }
+  eliminate_to_flint(*images[v], g, n, v);
+  fmpq_mpoly_scalar_div_fmpq(images[v]->p, images[v]->p, c.q, left.ctx);
+  for (size_t i = 0; i < n; i++)
+    if (i != v) fmpq_mpoly_gen(images[i]->p, static_cast<slong>(i < v ? i : i - 1), left.ctx);
+  std::vector<fmpq_mpoly_struct *> of(n);
+  for (size_t i = 0; i < n; i++) of[i] = images[i]->p;
+  out->clear();
+  for (const modular_poly &p : in) {
+    if (&p == f) continue;
+    eliminate_flint from(all), to(left);
+    eliminate_to_flint(from, p, n, n);
+    if (fmpq_mpoly_compose_fmpq_mpoly(to.p, from.p, of.data(), all.ctx, left.ctx) == 0) return false;
+    out->push_back(eliminate_from_flint(to, n - 1));
+  }
+  return true;
 }
 
 // The system with variables of the first block taken out: one from each
@@ -128,33 +188,9 @@ eliminate_system eliminate_reduce(const std::vector<modular_poly> &input, int32_
       }
       if (linear && at < block) v = at;
     }
-    if (v == block) break;
-    const modular_poly f = std::move(sys.input[--j]);
-    sys.input.erase(sys.input.begin() + static_cast<int64_t>(j));
-    // h = -g / c.
-    mpq_class c;
-    eliminate_terms h;
-    for (size_t t = 0; t < f.terms(); t++) {
-      const int32_t *e = f.exponents.data() + t * n;
-      if (e[v] == 1) {
-        c = f.coefficients[t];
-        continue;
-      }
-      h[eliminate_monomial(e, e + n)] = f.coefficients[t];
-    }
-    for (auto &[m, ch] : h) ch = -ch / c;
-    for (modular_poly &g : sys.input) {
-      g = eliminate_put(g, v, h, n);
-      // Column v goes.
-      modular_poly narrow;
-      for (size_t t = 0; t < g.terms(); t++) {
-        const int32_t *e = g.exponents.data() + t * n;
-        narrow.exponents.insert(narrow.exponents.end(), e, e + v);
-        narrow.exponents.insert(narrow.exponents.end(), e + v + 1, e + n);
-      }
-      narrow.coefficients = std::move(g.coefficients);
-      g = std::move(narrow);
-    }
+    std::vector<modular_poly> left;
+    if (v == block || !eliminate_put(sys.input, &sys.input[j - 1], v, n, &left)) break;
+    sys.input = std::move(left);
     fprintf(stats_out, "eliminate: variable %d taken out by a polynomial of degree 1\n", names[v]);
     names.erase(names.begin() + static_cast<int64_t>(v));
     sys.nvars--;
