@@ -131,6 +131,16 @@ int32_t fglm_normal::border_id(const int32_t *e) {
   return id;
 }
 
+int32_t fglm_normal::product_slot(int32_t var, int32_t k) {
+  int32_t &c = products_[static_cast<size_t>(var) * static_cast<size_t>(normal_.size()) + static_cast<size_t>(k)];
+  if (c == -1) {
+    slot_e_.assign(normal_.at(k), normal_.at(k) + n_);
+    slot_e_[static_cast<size_t>(var)]++;
+    c = -2 - border_id(slot_e_.data());
+  }
+  return c;
+}
+
 fglm_view fglm_normal::border(int32_t id) const {
   auto s = static_cast<size_t>(border_start_[static_cast<size_t>(id)]);
   int64_t i = border_idx_[static_cast<size_t>(id)];
@@ -230,7 +240,7 @@ void fglm_normal::compute(int32_t root) {
   auto n = static_cast<size_t>(n_);
   auto d = static_cast<size_t>(normal_.size());
   std::vector<int32_t> stack{root};
-  std::vector<int32_t> e(n), q(n);
+  std::vector<int32_t> e(n);
   while (!stack.empty()) {
     int32_t id = stack.back();
     if (border_start_[static_cast<size_t>(id)] >= 0) {
@@ -255,18 +265,11 @@ void fglm_normal::compute(int32_t root) {
     for (int32_t t = 0; t < nq.len; t++) {
       if (nq.val[t] == 0) continue;
       int32_t m = nq.idx[t];
-      if (row[m] != -1) {
-        if (row[m] <= -2 && border_start_[static_cast<size_t>(-2 - row[m])] < 0) missing = true;
-        continue;
-      }
-      std::copy(normal_.at(m), normal_.at(m) + n, q.begin());
-      q[static_cast<size_t>(j)]++;
-      int32_t b = border_id(q.data());
-      row[m] = -2 - b;
-      if (border_start_[static_cast<size_t>(b)] < 0) {
-        stack.push_back(b);
-        missing = true;
-      }
+      bool known = row[m] != -1;
+      int32_t c = product_slot(j, m);
+      if (c >= 0 || border_start_[static_cast<size_t>(-2 - c)] >= 0) continue;
+      if (!known) stack.push_back(-2 - c);
+      missing = true;
     }
     if (missing) {
       for (int32_t t = 0; t < nq.len; t++) {
@@ -301,16 +304,8 @@ void fglm_normal::ensure_all(const std::vector<std::pair<int32_t, int32_t>> &pro
     next.push_back(id);
   };
   std::vector<int32_t> e(n);
-  for (auto [var, k] : products) {
-    int32_t &c = products_[static_cast<size_t>(var) * d + static_cast<size_t>(k)];
-    if (c >= 0) continue;
-    if (c == -1) {
-      std::copy(normal_.at(k), normal_.at(k) + n, e.begin());
-      e[static_cast<size_t>(var)]++;
-      c = -2 - border_id(e.data());
-    }
-    want(-2 - c);
-  }
+  for (auto [var, k] : products)
+    if (int32_t c = product_slot(var, k); c < 0) want(-2 - c);
   std::vector<int32_t> ready;
   mem_vector<uint32_t> forms;
   std::vector<size_t> nonzero;
@@ -332,17 +327,11 @@ void fglm_normal::ensure_all(const std::vector<std::pair<int32_t, int32_t>> &pro
       } else {
         // The terms' products from where the last round stopped.
         fglm_view nq = border(w.qid);
-        int32_t *row = products_.data() + static_cast<size_t>(w.j) * d;
         for (; w.scanned < nq.len && !missing; w.scanned++) {
           if (nq.val[w.scanned] == 0) continue;
-          int32_t m = nq.idx[w.scanned];
-          if (row[m] == -1) {
-            std::copy(normal_.at(m), normal_.at(m) + n, e.begin());
-            e[static_cast<size_t>(w.j)]++;
-            row[m] = -2 - border_id(e.data());
-          }
-          if (row[m] <= -2 && !done(-2 - row[m])) {
-            want(-2 - row[m]);
+          int32_t c = product_slot(w.j, nq.idx[w.scanned]);
+          if (c <= -2 && !done(-2 - c)) {
+            want(-2 - c);
             missing = true;
             w.scanned--;  // that term again next round
           }
@@ -371,13 +360,6 @@ void fglm_normal::ensure_all(const std::vector<std::pair<int32_t, int32_t>> &pro
 }
 
 void fglm_normal::ensure(int32_t var, int32_t k) {
-  auto d = static_cast<size_t>(normal_.size());
-  int32_t &c = products_[static_cast<size_t>(var) * d + static_cast<size_t>(k)];
-  if (c >= 0 || (c <= -2 && border_start_[static_cast<size_t>(-2 - c)] >= 0)) return;
-  if (c == -1) {
-    std::vector<int32_t> e(normal_.at(k), normal_.at(k) + n_);
-    e[static_cast<size_t>(var)]++;
-    c = -2 - border_id(e.data());
-  }
-  compute(-2 - c);
+  int32_t c = product_slot(var, k);
+  if (c <= -2 && border_start_[static_cast<size_t>(-2 - c)] < 0) compute(-2 - c);
 }

@@ -97,6 +97,10 @@ class fglm_normal {
 
  private:
   int32_t border_id(const int32_t *e);
+  // The product x_var times standard monomial k: its standard monomial's
+  // number (>= 0) or -2 - its border id, the border id given when first
+  // asked for.
+  int32_t product_slot(int32_t var, int32_t k);
   void compute(int32_t id);
   // Border monomial id's normal form when it is a leading monomial (minus
   // the tail); false otherwise.
@@ -133,6 +137,7 @@ class fglm_normal {
   mem_vector<int32_t> every_;         // 0, 1, ..., D - 1
   mem_vector<uint64_t> acc_;          // dense accumulator, zero between uses
   mem_vector<uint32_t> form_;         // a normal form's D entries
+  std::vector<int32_t> slot_e_;       // product_slot's exponents
 };
 
 // acc += c x for a normal form x of D entries, in 64-bit entries, c and x's
