@@ -1,12 +1,12 @@
 // The worker pool: one task arena sized to the worker count, and a global
 // limit so that the arena really gets that many threads.  Both are made on
 // the first parallel section (or posted task) after a count is set and
-// dropped by runtime_end(); a count of one, unserved, makes neither.  Served (runtime_serve), the arena takes the
-// posted tasks and only those (and what they spawn); a second one, of as
-// many workers more, takes the sections of the threads outside it, so that
-// their work does not wait until a posted task ends.  Only the main thread
-// calls these, between parallel sections (runtime_post also while the
-// posted tasks run).
+// dropped by runtime_end(); a count of one, unserved, makes neither.
+// Served (runtime_serve), the arena takes the posted tasks and only those
+// (and what they spawn); a second one, of as many workers more, takes the
+// sections of the threads outside it, so that their work does not wait
+// until a posted task ends.  Only the main thread calls these, between
+// parallel sections (runtime_post also while the posted tasks run).
 #include "linalg/runtime.h"
 
 #include <oneapi/tbb/global_control.h>
