@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -71,8 +72,15 @@ void runtime_serve();
 void runtime_post(void (*fn)(void *), void *arg);
 
 // The tasks spawned by one function, waited for together; the group is
-// made by the first spawn that goes to the runtime.
+// made by the first spawn that goes to the runtime.  The first exception a
+// task throws is kept for runtime_sync, and the tasks that start after it
+// do nothing: no exception reaches the runtime, which would cancel the
+// tasks not yet started without running them, outside the edges the
+// annotations below draw for the thread sanitizer.
 struct runtime_tasks {
+  std::atomic<bool> failed{false};  // relaxed: error itself is read after the wait
+  std::exception_ptr error;         // set by the task that set failed
+  // Last, so that it is gone (its tasks waited for) before the two above.
   std::optional<tbb::task_group> group;
 };
 
@@ -92,16 +100,29 @@ void runtime_spawn(runtime_tasks &tasks, F &&f) {
   RUNTIME_TSAN_RELEASE(&tasks);
   tasks.group->run([&tasks, f = std::forward<F>(f)]() {
     RUNTIME_TSAN_ACQUIRE(&tasks);
-    f();
+    if (!tasks.failed.load(std::memory_order_relaxed)) {
+      try {
+        f();
+      } catch (...) {
+        if (!tasks.failed.exchange(true, std::memory_order_relaxed)) tasks.error = std::current_exception();
+      }
+    }
     RUNTIME_TSAN_RELEASE(&tasks);
   });
 }
 
-// Waits for every task spawned on tasks; their effects are visible after.
+// Waits for every task spawned on tasks; their effects are visible after,
+// and the first exception one of them threw comes out here.
 inline void runtime_sync(runtime_tasks &tasks) {
   if (!tasks.group) return;
   tasks.group->wait();
   RUNTIME_TSAN_ACQUIRE(&tasks);
+  if (tasks.error) {
+    std::exception_ptr e = std::move(tasks.error);
+    tasks.error = nullptr;
+    tasks.failed.store(false, std::memory_order_relaxed);
+    std::rethrow_exception(e);
+  }
 }
 
 // Runs f() as a parallel section (see runtime_section).
